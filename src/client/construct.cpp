@@ -1,0 +1,136 @@
+// Construction, cookie-jar import and timeouts.
+#include <utility>
+
+#include "client.hpp"
+
+namespace crawlspan {
+
+namespace {
+
+// The debug switch: the first argument after the program name is "debug=1".
+Ref debug_switch() {
+    Ref argv = module_attr(Name::sys, Name::argv);
+    if (!argv) return argv;
+    Py_ssize_t length = PyObject_Size(argv.get());
+    if (length < 0) return Ref();
+    if (length <= 1) return Ref::owning(Py_False);
+    Ref first = Ref::consuming(PySequence_GetItem(argv.get(), 1));
+    if (!first) return first;
+    int on = equals_text(first.get(), "debug=1");
+    if (on < 0) return Ref();
+    return Ref::owning(on ? Py_True : Py_False);
+}
+
+// A processor over `jar`, stored as `cookiejar`.
+bool set_cookie_processor(PyObject* self, PyObject* jar) {
+    Ref processor_class = module_attr(Name::urllib2, Name::HTTPCookieProcessor);
+    if (!processor_class) return false;
+    Ref processor = call(processor_class.get(), jar);
+    return processor && set_attr(self, Name::cookiejar, processor.get());
+}
+
+}  // namespace
+
+Ref client_init(PyObject* const* a) {
+    PyObject* self = a[0];
+    if (!set_attr(self, Name::proxy_support, Py_None)) return Ref();
+
+    Ref user_agent = module_name(Name::CRAWLSPAN_DEFAULT_HEADER);
+    if (!user_agent) return user_agent;
+    Ref table = default_header_table(user_agent.get());
+    if (!table || !set_attr(self, Name::HeaderData, table.get())) return Ref();
+
+    Ref jar_class = module_attr(Name::cookielib, Name::LWPCookieJar);
+    if (!jar_class) return jar_class;
+    Ref jar = call(jar_class.get());
+    if (!jar || !set_attr(self, Name::cookiejar, jar.get())) return Ref();
+    Ref stored_jar = get_attr(self, Name::cookiejar);
+    if (!stored_jar || !set_cookie_processor(self, stored_jar.get())) return Ref();
+
+    if (!install_opener_chain(self, false)) return Ref();
+
+    Ref set_timeout_fn = module_attr(Name::socket, Name::setdefaulttimeout);
+    if (!set_timeout_fn) return set_timeout_fn;
+    Ref two = integer(2);
+    if (!two || !call(set_timeout_fn.get(), two.get())) return Ref();
+
+    Ref empty = text("");
+    if (!empty || !set_attr(self, Name::HTTPresp, empty.get())) return Ref();
+    Ref five = integer(5);
+    if (!five || !set_attr(self, Name::NumOfAttempts, five.get())) return Ref();
+    if (!set_attr(self, Name::UseProxy, Py_False)) return Ref();
+
+    Ref debug = debug_switch();
+    if (!debug || !set_attr(self, Name::wDebug, debug.get())) return Ref();
+    return Ref::owning(Py_None);
+}
+
+Ref import_cookies(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* cookie_jar = a[1];
+    if (!debug_line(self, "CrawlSpan: Imported cookie_jar.")) return Ref();
+    if (!set_cookie_processor(self, cookie_jar)) return Ref();
+
+    // The proxy condition: both comparisons are always made.
+    Ref use_proxy = get_attr(self, Name::UseProxy);
+    if (!use_proxy) return use_proxy;
+    int proxied = equals(use_proxy.get(), Py_True);
+    if (proxied < 0) return Ref();
+    Ref handler = get_attr(self, Name::proxy_support);
+    if (!handler) return handler;
+    int no_handler = equals(handler.get(), Py_None);
+    if (no_handler < 0) return Ref();
+
+    if (!install_opener_chain(self, proxied == 1 && no_handler == 0)) return Ref();
+    return Ref::owning(Py_None);
+}
+
+Ref set_timeout(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* attempts_arg = a[1];
+    PyObject* seconds_arg = a[2];
+
+    Ref attempts = Ref::consuming(PyNumber_Int(attempts_arg));
+    if (!attempts || !set_attr(self, Name::NumOfAttempts, attempts.get())) return Ref();
+
+    Ref seconds = Ref::consuming(PyNumber_Int(seconds_arg));
+    if (!seconds) return seconds;
+    // A non-zero value below one second would become 0, which makes every
+    // socket non-blocking and every request fail at once: such a value goes
+    // to the socket layer as a float (so 0.5 works and -0.5 is refused).
+    Ref zero = integer(0);
+    if (!zero) return zero;
+    int whole_is_zero = equals(seconds.get(), zero.get());
+    if (whole_is_zero < 0) return Ref();
+    if (whole_is_zero == 1) {
+        int given_is_zero = equals(seconds_arg, zero.get());
+        if (given_is_zero < 0) return Ref();
+        if (given_is_zero == 0) {
+            Ref fraction = Ref::consuming(PyNumber_Float(seconds_arg));
+            if (fraction) {
+                seconds = std::move(fraction);
+            } else {
+                PyErr_Clear();  // no float form: the whole number stands
+            }
+        }
+    }
+    Ref set_timeout_fn = module_attr(Name::socket, Name::setdefaulttimeout);
+    if (!set_timeout_fn || !call(set_timeout_fn.get(), seconds.get())) return Ref();
+
+    int on = debug_on(self);
+    if (on < 0) return Ref();
+    if (on) {
+        Ref attempts_text = Ref::consuming(PyObject_Str(attempts_arg));
+        if (!attempts_text) return attempts_text;
+        Ref seconds_text = Ref::consuming(PyObject_Str(seconds_arg));
+        if (!seconds_text) return seconds_text;
+        Ref head = text("CrawlSpan: Set Timeout: Attempts: ");
+        Ref middle = text(" / Seconds: ");
+        if (!head || !middle) return Ref();
+        Ref line = concat({head.get(), attempts_text.get(), middle.get(), seconds_text.get()});
+        if (!line || !print_line(line.get())) return Ref();
+    }
+    return Ref::owning(Py_True);
+}
+
+}  // namespace crawlspan

@@ -1,0 +1,57 @@
+// Proxy switching: through an HTTP proxy, and direct again.
+#include "client.hpp"
+
+namespace crawlspan {
+
+namespace {
+
+// A new proxy handler over `mapping`, stored as `proxy_support`.
+bool set_proxy_handler(PyObject* self, PyObject* mapping) {
+    Ref handler_class = module_attr(Name::urllib2, Name::ProxyHandler);
+    if (!handler_class) return false;
+    Ref handler = call(handler_class.get(), mapping);
+    return handler && set_attr(self, Name::proxy_support, handler.get());
+}
+
+}  // namespace
+
+Ref set_proxy(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* host = a[1];
+    PyObject* port = a[2];
+    // The proxy URL comes first: a host or port that is no string fails here,
+    // before anything is printed or changed.
+    Ref scheme = text("http://");
+    Ref colon = text(":");
+    if (!scheme || !colon) return Ref();
+    Ref proxy_url = concat({scheme.get(), host, colon.get(), port});
+    if (!proxy_url) return proxy_url;
+
+    int on = debug_on(self);
+    if (on < 0) return Ref();
+    if (on) {
+        Ref head = text("CrawlSpan: Proxy set: ");
+        if (!head) return head;
+        Ref line = concat({head.get(), host, colon.get(), port});
+        if (!line || !print_line(line.get())) return Ref();
+    }
+    if (!set_attr(self, Name::UseProxy, Py_True)) return Ref();
+
+    Ref mapping = Ref::consuming(PyDict_New());
+    if (!mapping || PyDict_SetItemString(mapping.get(), "http", proxy_url.get()) != 0) return Ref();
+    if (!set_proxy_handler(self, mapping.get())) return Ref();
+    if (!install_opener_chain(self, true)) return Ref();
+    return Ref::owning(Py_None);
+}
+
+Ref remove_proxy(PyObject* const* a) {
+    PyObject* self = a[0];
+    if (!debug_line(self, "CrawlSpan: Proxy removed.")) return Ref();
+    Ref mapping = Ref::consuming(PyDict_New());
+    if (!mapping || !set_proxy_handler(self, mapping.get())) return Ref();
+    if (!set_attr(self, Name::UseProxy, Py_False)) return Ref();
+    if (!install_opener_chain(self, true)) return Ref();
+    return Ref::owning(Py_None);
+}
+
+}  // namespace crawlspan

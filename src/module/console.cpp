@@ -1,0 +1,66 @@
+// Console lines written the way the print statement writes them: the item,
+// with a space first when sys.stdout's softspace is set, then "\n".
+#include <cctype>
+
+#include "module.hpp"
+
+namespace crawlspan {
+
+namespace {
+
+// sys.stdout with a reference held while writing, or empty with
+// RuntimeError("lost sys.stdout").
+Ref stdout_file() {
+    PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
+    if (out == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        return Ref();
+    }
+    return Ref::owning(out);
+}
+
+// Whether the print statement leaves softspace set after writing `item`.
+bool keeps_softspace(PyObject* item) {
+    if (PyString_Check(item)) {
+        const char* s = PyString_AS_STRING(item);
+        Py_ssize_t len = PyString_GET_SIZE(item);
+        return len == 0 || !std::isspace(Py_CHARMASK(s[len - 1])) || s[len - 1] == ' ';
+    }
+    if (PyUnicode_Check(item)) {
+        const Py_UNICODE* s = PyUnicode_AS_UNICODE(item);
+        Py_ssize_t len = PyUnicode_GET_SIZE(item);
+        return len == 0 || !Py_UNICODE_ISSPACE(s[len - 1]) || s[len - 1] == ' ';
+    }
+    return true;
+}
+
+}  // namespace
+
+bool print_line(PyObject* item) {
+    {
+        Ref out = stdout_file();
+        if (!out) return false;
+        if (PyFile_SoftSpace(out.get(), 0) && PyFile_WriteString(" ", out.get()) != 0) return false;
+        if (PyFile_WriteObject(item, out.get(), Py_PRINT_RAW) != 0) return false;
+        if (keeps_softspace(item)) PyFile_SoftSpace(out.get(), 1);
+    }
+    // The line end looks sys.stdout up afresh, as the print statement does.
+    Ref out = stdout_file();
+    if (!out) return false;
+    if (PyFile_WriteString("\n", out.get()) != 0) return false;
+    PyFile_SoftSpace(out.get(), 0);
+    return true;
+}
+
+bool print_line(const char* item) {
+    Ref t = text(item);
+    return t && print_line(t.get());
+}
+
+bool debug_line(PyObject* self, const char* item) {
+    int on = debug_on(self);
+    if (on < 0) return false;
+    return on == 0 || print_line(item);
+}
+
+}  // namespace crawlspan

@@ -1,0 +1,30 @@
+// Answers from the client's last response.
+#include "requests.hpp"
+
+namespace crawlspan {
+
+Ref get_response_header(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref response = get_attr(self, Name::HTTPresp);
+    if (!response) return response;
+    Ref headers = get_attr(response.get(), Name::headers);
+    if (!headers) return headers;
+    Ref value = call_method(headers.get(), Name::get, a[1]);
+    if (!value && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+        PyErr_Clear();
+        return integer(0);
+    }
+    return value;
+}
+
+Ref get_curr_page(PyObject* const* a) {
+    Ref response = get_attr(a[0], Name::HTTPresp);
+    Ref url = response ? call_method(response.get(), Name::geturl) : Ref();
+    if (!url) {
+        PyErr_Clear();  // no page yet, or anything else: 0
+        return integer(0);
+    }
+    return url;
+}
+
+}  // namespace crawlspan

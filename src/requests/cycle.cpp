@@ -1,0 +1,225 @@
+// The request cycle that GetWrapper and PostWrapper share: debug line,
+// referer, attempts with retries, cookie-store recovery, reading, decoding,
+// page log, result.
+#include <utility>
+
+#include "requests.hpp"
+
+namespace crawlspan {
+
+namespace {
+
+struct Verb {
+    const char* debug_prefix;  // "CrawlSpan: GET "
+    const char* log_prefix;    // "GET/SentURL: "
+    bool posts;
+};
+
+const Verb kGet = {"CrawlSpan: GET ", "GET/SentURL: ", false};
+const Verb kPost = {"CrawlSpan: POST ", "POST/SentURL: ", true};
+
+// What the attempts came to: a body read (possibly "Error"), a failure that
+// the caller answers with 0, or an exception to pass on.
+struct Outcome {
+    enum Kind { body, zero, error } kind;
+    Ref value;
+};
+
+Outcome fail() { return {Outcome::error, Ref()}; }
+
+// The network and protocol failures after which the next attempt starts.
+// The classes are looked up at the moment of use; 1 when `type` is one of
+// them, 0 when not, -1 when a lookup failed.
+int is_retried(PyObject* type) {
+    static const Name kRetried[][2] = {{Name::urllib2, Name::HTTPError},
+                                       {Name::urllib2, Name::URLError},
+                                       {Name::httplib, Name::HTTPException},
+                                       {Name::socket, Name::error}};
+    for (const auto& entry : kRetried) {
+        Ref cls = module_attr(entry[0], entry[1]);
+        if (!cls) return -1;
+        if (PyErr_GivenExceptionMatches(type, cls.get())) return 1;
+    }
+    return 0;
+}
+
+// self.opener.open(request), stored as HTTPresp.
+bool send(PyObject* self, PyObject* request) {
+    Ref opener = get_attr(self, Name::opener);
+    if (!opener) return false;
+    Ref response = call_method(opener.get(), Name::open, request);
+    return response && set_attr(self, Name::HTTPresp, response.get());
+}
+
+// 1 when the failed send is answered by another attempt (or 0 as the
+// result), 0 when its exception is to leave the call, -1 on a new error.
+// The exception of the send is cleared in the first case, kept in the second.
+int absorb_retried_failure(PyObject* self, PyObject* attempt, bool* last) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
+        tb_ref = Ref::consuming(tb);
+    int retried = is_retried(type);
+    if (retried <= 0) {
+        if (retried == 0) PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+        return retried;
+    }
+    Ref attempts = get_attr(self, Name::NumOfAttempts);
+    if (!attempts) return -1;
+    int is_last = equals(attempt, attempts.get());
+    if (is_last < 0) return -1;
+    *last = is_last == 1;
+    return 1;
+}
+
+Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data) {
+    Ref range = builtin_name(Name::range);
+    if (!range) return fail();
+    Ref attempts = get_attr(self, Name::NumOfAttempts);
+    if (!attempts) return fail();
+    Ref one = integer(1);
+    if (!one) return fail();
+    Ref end = Ref::consuming(PyNumber_Add(attempts.get(), one.get()));
+    if (!end) return fail();
+    Ref numbers = call(range.get(), one.get(), end.get());
+    Ref it = numbers ? Ref::consuming(PyObject_GetIter(numbers.get())) : Ref();
+    if (!it) return fail();
+
+    while (Ref attempt = Ref::consuming(PyIter_Next(it.get()))) {
+        int on = debug_on(self);
+        if (on < 0) return fail();
+        int order = 0;
+        if (on && (!compare(attempt.get(), one.get(), &order))) return fail();
+        if (on && order > 0) {
+            Ref head = text("CrawlSpan: Request timeout. Attempt# ");
+            Ref number = Ref::consuming(PyObject_Str(attempt.get()));
+            Ref line = head && number ? concat({head.get(), number.get()}) : Ref();
+            if (!line || !print_line(line.get())) return fail();
+        }
+
+        Ref request_class = module_attr(Name::urllib2, Name::Request);
+        if (!request_class) return fail();
+        Ref table = get_attr(self, Name::HeaderData);
+        if (!table) return fail();
+        Ref request = call(request_class.get(), url, post_data, table.get());
+        if (!request) return fail();
+
+        if (!send(self, request.get())) {
+            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+                // A broken cookie store: start a new one and send once more.
+                PyErr_Clear();
+                if (!call_method(self, Name::ImportCookies, Py_None)) return fail();
+                if (!send(self, request.get())) return fail();
+            } else {
+                bool last = false;
+                int retried = absorb_retried_failure(self, attempt.get(), &last);
+                if (retried <= 0) return fail();
+                if (last) return {Outcome::zero, Ref()};
+                continue;
+            }
+        }
+
+        Ref response = get_attr(self, Name::HTTPresp);
+        Ref body = response ? call_method(response.get(), Name::read) : Ref();
+        if (!body) {
+            PyErr_Clear();
+            body = text("Error");
+            if (!body) return fail();
+        }
+        return {Outcome::body, std::move(body)};
+    }
+    if (PyErr_Occurred()) return fail();
+    // No attempt read a response: nothing was fetched.
+    return {Outcome::zero, Ref()};
+}
+
+// The Content-Encoding of the last response; empty with no exception set
+// when the response has no headers to ask (the caller answers "Error").
+Ref content_encoding(PyObject* self) {
+    Ref response = get_attr(self, Name::HTTPresp);
+    Ref headers = response ? get_attr(response.get(), Name::headers) : Ref();
+    Ref key = headers ? text("Content-Encoding") : Ref();
+    Ref coding = key ? call_method(headers.get(), Name::get, key.get()) : Ref();
+    if (!coding) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
+            tb_ref = Ref::consuming(tb);
+        Ref attribute_error = builtin_name(Name::AttributeError);
+        if (!attribute_error) return attribute_error;
+        if (!PyErr_GivenExceptionMatches(type, attribute_error.get()))
+            PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+    }
+    return coding;
+}
+
+// The page log in debug mode: a short header, then the page. Every piece
+// goes in as a byte string, so logging cannot break a call.
+bool log_page(PyObject* self, const Verb& verb, PyObject* url, PyObject* post_data,
+              PyObject* page) {
+    Ref prefix = text(verb.log_prefix);
+    Ref url_text = as_bytes(url);
+    Ref curr_label = text("\nCurrURL: ");
+    Ref current = call_method(self, Name::GetCurrPage);
+    Ref current_text = current ? as_bytes(current.get()) : Ref();
+    if (!prefix || !url_text || !curr_label || !current_text) return false;
+    Ref head = concat({prefix.get(), url_text.get(), curr_label.get(), current_text.get()});
+    if (!head) return false;
+    if (verb.posts) {
+        Ref data_label = text("\nPostData: ");
+        Ref data_text = as_bytes(post_data);
+        if (!data_label || !data_text) return false;
+        head = concat({head.get(), data_label.get(), data_text.get()});
+        if (!head) return false;
+    }
+    Ref gap = text("\n\n");
+    Ref page_text = as_bytes(page);
+    if (!gap || !page_text) return false;
+    Ref log_text = concat({head.get(), gap.get(), page_text.get()});
+    return log_text && call_method(self, Name::LogSource, log_text.get());
+}
+
+Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* data,
+                  PyObject* referer) {
+    int on = debug_on(self);
+    if (on < 0) return Ref();
+    if (on) {
+        Ref head = text(verb.debug_prefix);
+        Ref line = head ? concat({head.get(), url}) : Ref();
+        if (!line || !print_line(line.get())) return Ref();
+    }
+    if (!apply_referer(self, url, referer)) return Ref();
+
+    Ref post_data = Ref::owning(Py_None);
+    if (verb.posts) {
+        if (PyDict_Check(data)) {
+            Ref encode = module_attr(Name::urllib, Name::urlencode);
+            post_data = encode ? call(encode.get(), data) : Ref();
+            if (!post_data) return post_data;
+        } else {
+            post_data = Ref::owning(data);
+        }
+    }
+
+    Outcome outcome = run_attempts(self, url, post_data.get());
+    if (outcome.kind == Outcome::error) return Ref();
+    if (outcome.kind == Outcome::zero) return integer(0);
+
+    Ref coding = content_encoding(self);
+    if (!coding) return PyErr_Occurred() ? Ref() : text("Error");
+    Ref page = decode_body(self, outcome.value.get(), coding.get());
+    if (!page) return text("Error");
+
+    on = debug_on(self);
+    if (on < 0) return Ref();
+    if (on && !log_page(self, verb, url, post_data.get(), page.get())) return Ref();
+    return page;
+}
+
+}  // namespace
+
+Ref get_wrapper(PyObject* const* a) { return request_cycle(kGet, a[0], a[1], nullptr, a[2]); }
+
+Ref post_wrapper(PyObject* const* a) { return request_cycle(kPost, a[0], a[1], a[2], a[3]); }
+
+}  // namespace crawlspan

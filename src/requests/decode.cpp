@@ -1,0 +1,71 @@
+// Content codings: gzip through GzipDeflate, deflate through zlib.
+#include "requests.hpp"
+
+namespace crawlspan {
+
+namespace {
+
+enum class Coding { none, gzip, deflate };
+
+// The coding named by a Content-Encoding value, compared without regard to
+// case and surrounding blanks.
+Coding coding_of(PyObject* value) {
+    if (!PyString_Check(value) && !PyUnicode_Check(value)) return Coding::none;
+    Ref stripped = call_method(value, Name::strip);
+    Ref folded = stripped ? call_method(stripped.get(), Name::lower) : Ref();
+    if (!folded) {
+        PyErr_Clear();
+        return Coding::none;
+    }
+    if (equals_text(folded.get(), "gzip") == 1 || equals_text(folded.get(), "x-gzip") == 1)
+        return Coding::gzip;
+    if (equals_text(folded.get(), "deflate") == 1) return Coding::deflate;
+    PyErr_Clear();
+    return Coding::none;
+}
+
+// A zlib-wrapped stream, or failing that a raw deflate stream.
+Ref inflate(PyObject* body) {
+    Ref zlib = Ref::consuming(PyImport_ImportModule("zlib"));
+    if (!zlib) return zlib;
+    Ref wrapped = call_method(zlib.get(), Name::decompress, body);
+    if (wrapped) return wrapped;
+    PyErr_Clear();
+    Ref bits = get_attr(zlib.get(), Name::MAX_WBITS);
+    Ref raw_bits = bits ? Ref::consuming(PyNumber_Negative(bits.get())) : Ref();
+    if (!raw_bits) return raw_bits;
+    return call_method(zlib.get(), Name::decompress, body, raw_bits.get());
+}
+
+}  // namespace
+
+Ref decode_body(PyObject* self, PyObject* body, PyObject* coding) {
+    Coding kind = coding_of(coding);
+    if (kind == Coding::none || (PyString_Check(body) && PyString_GET_SIZE(body) == 0))
+        return Ref::owning(body);
+    Ref page = kind == Coding::gzip ? call_method(self, Name::GzipDeflate, body) : inflate(body);
+    if (!page) PyErr_Clear();  // undecodable: the caller answers "Error"
+    return page;
+}
+
+Ref gzip_deflate(PyObject* const* a) {
+    Ref gzip = Ref::consuming(PyImport_ImportModule("gzip"));
+    if (!gzip) return gzip;
+    Ref string_io = Ref::consuming(PyImport_ImportModule("StringIO"));
+    if (!string_io) return string_io;
+    Ref stream_class = get_attr(string_io.get(), Name::StringIO);
+    if (!stream_class) return stream_class;
+    Ref stream = call(stream_class.get(), a[1]);
+    if (!stream) return stream;
+    Ref reader_class = get_attr(gzip.get(), Name::GzipFile);
+    if (!reader_class) return reader_class;
+    Ref no_args = Ref::consuming(PyTuple_New(0));
+    Ref kwargs = Ref::consuming(PyDict_New());
+    if (!no_args || !kwargs || PyDict_SetItem(kwargs.get(), name(Name::fileobj), stream.get()) != 0)
+        return Ref();
+    Ref reader = Ref::consuming(PyObject_Call(reader_class.get(), no_args.get(), kwargs.get()));
+    if (!reader) return reader;
+    return call_method(reader.get(), Name::read);
+}
+
+}  // namespace crawlspan

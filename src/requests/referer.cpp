@@ -1,0 +1,156 @@
+// The "Referer" entry of the header table, set or removed before a request.
+#include <cctype>
+
+#include "requests.hpp"
+
+namespace crawlspan {
+
+namespace {
+
+template <class Char>
+bool is_alpha(Char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Where the parts of a URL stand, for the pieces a referer must not carry.
+template <class Char>
+struct UrlLayout {
+    Py_ssize_t scheme_end = -1;  // index of the scheme's ':', -1 without a scheme
+    Py_ssize_t userinfo_start = 0, userinfo_end = 0;  // the "user:password@" part
+    Py_ssize_t fragment = 0;                          // index of '#', or the length
+
+    UrlLayout(const Char* s, Py_ssize_t n) {
+        fragment = n;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (s[i] == '#') {
+                fragment = i;
+                break;
+            }
+        }
+        if (n > 0 && is_alpha(s[0])) {
+            Py_ssize_t i = 1;
+            while (i < fragment && (is_alpha(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' ||
+                                    s[i] == '-' || s[i] == '.'))
+                ++i;
+            if (i < fragment && s[i] == ':') scheme_end = i;
+        }
+        Py_ssize_t authority = scheme_end + 1;
+        if (authority + 1 < fragment && s[authority] == '/' && s[authority + 1] == '/') {
+            authority += 2;
+            Py_ssize_t end = authority;
+            while (end < fragment && s[end] != '/' && s[end] != '?') ++end;
+            for (Py_ssize_t i = end; i > authority; --i) {
+                if (s[i - 1] == '@') {
+                    userinfo_start = authority;
+                    userinfo_end = i;
+                    break;
+                }
+            }
+        }
+    }
+
+    bool scheme_is(const Char* s, const char* want) const {
+        Py_ssize_t i = 0;
+        for (; i < scheme_end && want[i] != '\0'; ++i) {
+            if (s[i] > 127 || std::tolower(static_cast<int>(s[i])) != want[i]) return false;
+        }
+        return i == scheme_end && want[i] == '\0';
+    }
+};
+
+bool has_scheme(PyObject* url, const char* scheme) {
+    if (PyString_Check(url)) {
+        const char* s = PyString_AS_STRING(url);
+        return UrlLayout<char>(s, PyString_GET_SIZE(url)).scheme_is(s, scheme);
+    }
+    if (PyUnicode_Check(url)) {
+        const Py_UNICODE* s = PyUnicode_AS_UNICODE(url);
+        return UrlLayout<Py_UNICODE>(s, PyUnicode_GET_SIZE(url)).scheme_is(s, scheme);
+    }
+    return false;
+}
+
+// `url` without its userinfo and fragment.
+template <class Char>
+Ref without_secrets(PyObject* url, const Char* s, Py_ssize_t n,
+                    PyObject* (*make)(const Char*, Py_ssize_t), Char* (*buffer)(PyObject*)) {
+    UrlLayout<Char> layout(s, n);
+    Py_ssize_t userinfo = layout.userinfo_end - layout.userinfo_start;
+    if (userinfo == 0 && layout.fragment == n) return Ref::owning(url);
+    Ref kept = Ref::consuming(make(nullptr, layout.fragment - userinfo));
+    if (!kept) return kept;
+    Char* out = buffer(kept.get());
+    for (Py_ssize_t i = 0; i < layout.userinfo_start; ++i) *out++ = s[i];
+    for (Py_ssize_t i = layout.userinfo_end; i < layout.fragment; ++i) *out++ = s[i];
+    return kept;
+}
+
+char* bytes_buffer(PyObject* o) { return PyString_AS_STRING(o); }
+Py_UNICODE* unicode_buffer(PyObject* o) { return PyUnicode_AS_UNICODE(o); }
+
+Ref referer_of(PyObject* page) {
+    if (PyString_Check(page))
+        return without_secrets<char>(page, PyString_AS_STRING(page), PyString_GET_SIZE(page),
+                                     PyString_FromStringAndSize, bytes_buffer);
+    return without_secrets<Py_UNICODE>(page, PyUnicode_AS_UNICODE(page),
+                                       PyUnicode_GET_SIZE(page), PyUnicode_FromUnicode,
+                                       unicode_buffer);
+}
+
+bool store_referer(PyObject* self, PyObject* value) {
+    Ref table = get_attr(self, Name::HeaderData);
+    Ref key = text("Referer");
+    return table && key && PyObject_SetItem(table.get(), key.get(), value) == 0;
+}
+
+// Removes the entry; a missing entry is no error, and with `drop_errors` no
+// error counts.
+bool remove_referer(PyObject* self, bool drop_errors) {
+    Ref table = get_attr(self, Name::HeaderData);
+    Ref key = table ? text("Referer") : Ref();
+    if (key && PyObject_DelItem(table.get(), key.get()) == 0) return true;
+    if (drop_errors || PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return true;
+    }
+    return false;
+}
+
+// The default referer: the client's last final URL, passed through the
+// class attribute currentPage that all clients share.
+bool apply_previous_page(PyObject* self, PyObject* url) {
+    Ref page = call_method(self, Name::GetCurrPage);
+    if (!page) return false;
+    Ref klass = module_name(Name::CrawlSpan);
+    if (!klass || !set_attr(klass.get(), Name::currentPage, page.get())) return false;
+    klass = module_name(Name::CrawlSpan);
+    if (!klass) return false;
+    Ref current = get_attr(klass.get(), Name::currentPage);
+    if (!current) return false;
+
+    // No previous page: a first request carries no referer.
+    if ((PyInt_Check(current.get()) || PyLong_Check(current.get())) &&
+        PyObject_IsTrue(current.get()) == 0)
+        return remove_referer(self, false);
+    if (!PyString_Check(current.get()) && !PyUnicode_Check(current.get()))
+        return store_referer(self, current.get());
+    // A secure page is not named to a plain-HTTP site.
+    if (has_scheme(current.get(), "https") && has_scheme(url, "http"))
+        return remove_referer(self, false);
+    Ref referer = referer_of(current.get());
+    return referer && store_referer(self, referer.get());
+}
+
+}  // namespace
+
+bool apply_referer(PyObject* self, PyObject* url, PyObject* referer) {
+    int is_none = equals(referer, Py_None);
+    if (is_none < 0) return false;
+    if (is_none) return remove_referer(self, true);
+    int is_default = equals_text(referer, "");
+    if (is_default < 0) return false;
+    if (is_default) return apply_previous_page(self, url);
+    return store_referer(self, referer);
+}
+
+}  // namespace crawlspan

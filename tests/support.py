@@ -1,0 +1,847 @@
+"""Shared helpers for the Crawlspan test suite (Python 2.7, stdlib only).
+
+Importing this module puts the built extension on sys.path and removes any
+proxy settings from the environment.  It provides:
+
+* FixtureServer   - threaded HTTP/1.0 server on 127.0.0.1 with canned routes
+* RecordingProxy  - forward HTTP proxy that records what it relays
+* capture_stdout / no_stdout - console redirection
+* assert_refcount_stable / count_objects_growth - leak checks
+* run_python, temp_cwd, load_module, BaseCase
+"""
+
+import BaseHTTPServer
+import SocketServer
+import StringIO
+import atexit
+import contextlib
+import errno
+import gc
+import gzip
+import httplib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import unittest
+import urlparse
+import zlib
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(TESTS_DIR)
+BUILD_DIR = os.path.abspath(os.environ.get('CRAWLSPAN_BUILD_DIR') or
+                            os.path.join(REPO_DIR, 'build'))
+if BUILD_DIR not in sys.path:
+    sys.path.insert(0, BUILD_DIR)
+
+HOST = '127.0.0.1'
+
+
+def clear_proxy_env(environ=None):
+    """Remove every *_proxy / *_PROXY variable from environ (os.environ)."""
+    if environ is None:
+        environ = os.environ
+    for name in list(environ):
+        if name.lower().endswith('_proxy'):
+            del environ[name]
+
+
+# run_python() has already cleaned its child's environment, keeping any proxy
+# variables a test set on purpose.
+if not os.environ.get('CRAWLSPAN_KEEP_PROXY_ENV'):
+    clear_proxy_env()
+
+
+# ---------------------------------------------------------------------------
+# Canned bodies
+
+GZIP_TEXT = ''.join(
+    'line %03d: caf\xc3\xa9 \xe2\x82\xac%d \xe6\x97\xa5\xe6\x9c\xac '
+    'na\xc3\xafve: the quick brown fox jumps over the lazy dog\n' % (i, i * 7)
+    for i in range(32))
+
+
+def gzip_compress(data):
+    """Deterministic gzip stream (mtime 0) of data."""
+    buf = StringIO.StringIO()
+    f = gzip.GzipFile(fileobj=buf, mode='wb', compresslevel=9, mtime=0)
+    f.write(data)
+    f.close()
+    return buf.getvalue()
+
+
+def deflate_raw(data):
+    """Raw deflate stream (no zlib header) of data."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+GZIP_BODY = gzip_compress(GZIP_TEXT)
+
+
+def page_body(n):
+    """Exact body served by /page?id=n."""
+    return ('<html><head><title>page %s</title></head>'
+            '<body><p>page %s caf\xc3\xa9</p></body></html>' % (n, n))
+
+
+_big_cache = {}
+_big_lock = threading.Lock()
+
+
+def _make_big(size):
+    return ''.join('%015d\n' % i for i in xrange(size // 16 + 1))[:size]
+
+
+def big_body(size, gzipped=False):
+    """Exact body served by /big?size=size (the gzip form if gzipped)."""
+    key = (size, bool(gzipped))
+    with _big_lock:
+        data = _big_cache.get(key)
+        if data is None:
+            plain = _big_cache.get((size, False))
+            if plain is None:
+                plain = _big_cache[(size, False)] = _make_big(size)
+            data = _big_cache[key] = gzip_compress(plain) if gzipped else plain
+    return data
+
+
+def parse_echo(text):
+    """Split an /echo body into (method, path, [(name, value)...], body)."""
+    head, _, body = text.partition('\n\n')
+    lines = head.split('\n')
+    method, _, path = lines[0].partition(' ')
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(': ')
+        headers.append((name, value))
+    return method, path, headers, body
+
+
+# ---------------------------------------------------------------------------
+# Request log
+
+class Request(object):
+    """One request as received by a FixtureServer or RecordingProxy."""
+
+    def __init__(self, method, path, version, headers, body):
+        self.method = method
+        self.path = path            # raw request target
+        self.version = version      # e.g. 'HTTP/1.1'
+        self.headers = headers      # mimetools.Message
+        self.body = body
+        target = path.split('?', 1)[0]
+        if '://' in target:
+            target = urlparse.urlsplit(target).path or '/'
+        self.route_path = target    # path only: no query, scheme or host
+        self.query = urlparse.parse_qs(urlparse.urlsplit(path).query,
+                                       keep_blank_values=True)
+
+    def header(self, name):
+        return self.headers.getheader(name)
+
+    def header_items(self):
+        """[(name, value)] in the order received; folded lines are joined."""
+        items = []
+        for line in self.headers.headers:
+            if line[:1] in (' ', '\t') and items:
+                name, value = items[-1]
+                items[-1] = (name, value + ' ' + line.strip())
+            else:
+                name, _, value = line.partition(':')
+                items.append((name.strip(), value.strip()))
+        return items
+
+    def header_names(self):
+        return [name for name, _ in self.header_items()]
+
+    def arg(self, name, default=None):
+        """First value of query parameter name."""
+        values = self.query.get(name)
+        return values[0] if values else default
+
+    def __repr__(self):
+        return '<Request %s %s>' % (self.method, self.path)
+
+
+# ---------------------------------------------------------------------------
+# Server plumbing shared by FixtureServer and RecordingProxy
+
+_QUIET_ERRNOS = (errno.EPIPE, errno.ECONNRESET, errno.EBADF, errno.ENOTCONN,
+                 errno.ECONNABORTED)
+
+
+class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def handle_error(self, request, client_address):
+        exc = sys.exc_info()[1]
+        if isinstance(exc, socket.error) and (
+                isinstance(exc, socket.timeout) or
+                exc.args[:1] and exc.args[0] in _QUIET_ERRNOS):
+            return      # the client went away; nothing to report
+        if self.owner.stopping.is_set():
+            return
+        sys.stderr.write('fixture handler error for %s:\n' % (client_address,))
+        traceback.print_exc()
+
+
+class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.0'
+    timeout = 30
+
+    def log_message(self, format, *args):
+        pass
+
+    @property
+    def fixture(self):
+        return self.server.owner
+
+    def handle_one_request(self):
+        # Same as the base class, but every method reaches dispatch().
+        try:
+            self.raw_requestline = self.rfile.readline(65537)
+            if len(self.raw_requestline) > 65536:
+                self.requestline = self.request_version = self.command = ''
+                self.send_error(414)
+                return
+            if not self.raw_requestline:
+                self.close_connection = 1
+                return
+            if not self.parse_request():
+                return
+            self.close_connection = 1
+            body = ''
+            length = self.headers.getheader('content-length')
+            if length and length.strip().isdigit():
+                body = self.rfile.read(int(length))
+            req = Request(self.command, self.path, self.request_version,
+                          self.headers, body)
+            self.fixture._record(req)
+            self.fixture.dispatch(self, req)
+            if not self.wfile.closed:
+                self.wfile.flush()
+        except socket.timeout:
+            self.close_connection = 1
+
+    def send_simple(self, status, body='', headers=None, reason=None):
+        """Write a complete response: status line, headers, body.
+
+        headers is a list of (name, value) pairs (or a dict); Content-Length
+        is added unless present.  No body is written for HEAD requests or
+        1xx/204/304 statuses.
+        """
+        if isinstance(headers, dict):
+            headers = headers.items()
+        headers = list(headers or ())
+        if reason is None:
+            reason = self.responses.get(status, ('Status',))[0]
+        bodiless = status < 200 or status in (204, 304)
+        names = set(name.lower() for name, _ in headers)
+        if 'content-length' not in names and not bodiless:
+            headers.append(('Content-Length', str(len(body))))
+        out = ['HTTP/1.0 %d %s\r\n' % (status, reason)]
+        out.extend('%s: %s\r\n' % (name, value) for name, value in headers)
+        out.append('\r\n')
+        if not (bodiless or self.command == 'HEAD'):
+            out.append(body)
+        self.wfile.write(''.join(out))
+
+    def send_redirect(self, location, code=302):
+        self.send_simple(code, 'redirecting to %s\n' % location,
+                         [('Location', location),
+                          ('Content-Type', 'text/plain')])
+
+    def sleep(self, secs):
+        """Sleep in small slices; False if the server is stopping."""
+        deadline = time.time() + secs
+        stopping = self.fixture.stopping
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                return True
+            if stopping.wait(min(left, 0.05)):
+                return False
+
+    def hard_close(self, reset=False):
+        """Close the connection now; with reset, send an RST (linger 0)."""
+        sock = self.connection
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                            struct.pack('ii', 1, 0))
+        # The file objects keep the OS socket alive; drop them first.
+        self.wfile.close()
+        self.rfile.close()
+        sock.close()
+
+
+class _ServerBase(object):
+    """Start/stop and the request log."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._requests = []
+        self.stopping = threading.Event()
+        self.httpd = None
+        self._thread = None
+
+    def start(self):
+        self.stopping.clear()
+        self.httpd = _HTTPServer((HOST, 0), _Handler)
+        self.httpd.owner = self
+        self._thread = threading.Thread(target=self.httpd.serve_forever,
+                                        kwargs={'poll_interval': 0.02},
+                                        name=type(self).__name__)
+        self._thread.daemon = True
+        self._thread.start()
+        _live_servers.add(self)
+        return self
+
+    def stop(self):
+        if self.httpd is None:
+            return
+        self.stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self._thread.join(2)
+        self.httpd = self._thread = None
+        _live_servers.discard(self)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def port(self):
+        return self.httpd.server_address[1]
+
+    @property
+    def base_url(self):
+        return 'http://%s:%d' % (HOST, self.port)
+
+    @property
+    def requests(self):
+        """Snapshot of the requests received so far, oldest first."""
+        with self._lock:
+            return list(self._requests)
+
+    def _record(self, req):
+        with self._lock:
+            self._requests.append(req)
+
+    def reset(self):
+        with self._lock:
+            del self._requests[:]
+
+    def count(self, path):
+        """Requests whose path (query stripped) equals path."""
+        return sum(1 for r in self.requests
+                   if path in (r.route_path, r.path.split('?', 1)[0]))
+
+
+_live_servers = set()
+
+
+@atexit.register
+def _stop_live_servers():
+    for srv in list(_live_servers):
+        try:
+            srv.stop()
+        except Exception:
+            pass
+
+
+# ---------------------------------------------------------------------------
+# Fixture routes: each is func(handler, req)
+
+def _echo_text(req):
+    lines = ['%s %s' % (req.method, req.path)]
+    lines.extend('%s: %s' % item for item in req.header_items())
+    return '\n'.join(lines) + '\n\n' + req.body
+
+
+def _r_echo(h, req):
+    h.send_simple(200, _echo_text(req), [('Content-Type', 'text/plain')])
+
+
+def _r_page(h, req):
+    h.send_simple(200, page_body(req.arg('id', '0')),
+                  [('Content-Type', 'text/html; charset=utf-8')])
+
+
+def _r_redirect(h, req):
+    h.send_redirect(h.fixture.url(req.arg('to', '/echo')),
+                    int(req.arg('code', '302')))
+
+
+def _r_redirect_chain(h, req):
+    n = int(req.arg('n', '0'))
+    if n <= 0:
+        return _r_echo(h, req)
+    target = '/echo' if n == 1 else '/redirect-chain?n=%d' % (n - 1)
+    h.send_redirect(h.fixture.url(target))
+
+
+def _r_redirect_loop(h, req):
+    h.send_redirect(h.fixture.url('/redirect-loop'))
+
+
+def _r_redirect_file(h, req):
+    h.send_redirect('file:///etc/passwd')
+
+
+def _r_status(h, req):
+    code = int(req.arg('code', '200'))
+    h.send_simple(code, 'status %d\n' % code, [('Content-Type', 'text/plain')])
+
+
+def _encoded(enc_default, body):
+    def route(h, req):
+        h.send_simple(200, body, [
+            ('Content-Type', 'text/plain; charset=utf-8'),
+            ('Content-Encoding', req.arg('enc', enc_default))])
+    return route
+
+
+def _r_big(h, req):
+    size = int(req.arg('size', '1000'))
+    headers = [('Content-Type', 'application/octet-stream')]
+    gzipped = req.arg('gzip', '0') not in ('', '0')
+    if gzipped:
+        headers.append(('Content-Encoding', 'gzip'))
+    h.send_simple(200, big_body(size, gzipped), headers)
+
+
+def _r_setcookie(h, req):
+    pairs = urlparse.parse_qsl(urlparse.urlsplit(req.path).query,
+                               keep_blank_values=True)
+    h.send_simple(200, 'cookies set\n',
+                  [('Content-Type', 'text/plain')] +
+                  [('Set-Cookie', '%s=%s; Path=/' % p) for p in pairs])
+
+
+def _r_cookies(h, req):
+    h.send_simple(200, req.header('Cookie') or '',
+                  [('Content-Type', 'text/plain')])
+
+
+def _raw(data):
+    def route(h, req):
+        h.wfile.write(data)
+        h.hard_close()
+    return route
+
+
+def _r_many_headers(h, req):
+    lines = ''.join('X-Header-%d: %d\r\n' % (i, i) for i in range(150))
+    h.wfile.write('HTTP/1.0 200 OK\r\n%sContent-Length: 2\r\n\r\nok' % lines)
+    h.hard_close()
+
+
+def _r_slow(h, req):
+    if h.sleep(float(req.arg('secs', '3'))):
+        h.send_simple(200, 'slow', [('Content-Type', 'text/plain')])
+
+
+DRIP_BODY = 'drip!'
+
+
+def _r_drip(h, req):
+    secs = float(req.arg('secs', '0.5'))
+    h.wfile.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
+                  'Content-Length: %d\r\n\r\n' % len(DRIP_BODY))
+    for ch in DRIP_BODY:
+        if not h.sleep(secs):
+            return
+        h.wfile.write(ch)
+
+
+def _r_silent(h, req):
+    h.hard_close()
+
+
+def _r_reset(h, req):
+    h.hard_close(reset=True)
+
+
+def _r_reset_mid_body(h, req):
+    h.wfile.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
+                  'Content-Length: 100000\r\n\r\n' + 'x' * 1000)
+    # Give the client time to take the headers before the RST discards them.
+    h.sleep(0.3)
+    h.hard_close(reset=True)
+
+
+def _r_flaky(h, req):
+    attempt = h.fixture._bump(req.arg('key', ''))
+    if attempt <= int(req.arg('fail', '1')):
+        h.send_simple(500, 'fail %d\n' % attempt,
+                      [('Content-Type', 'text/plain')])
+    else:
+        h.send_simple(200, 'ok %d' % attempt, [('Content-Type', 'text/plain')])
+
+
+BUILTIN_ROUTES = {
+    '/echo': _r_echo,
+    '/post-echo': _r_echo,
+    '/page': _r_page,
+    '/redirect': _r_redirect,
+    '/redirect-chain': _r_redirect_chain,
+    '/redirect-loop': _r_redirect_loop,
+    '/redirect-file': _r_redirect_file,
+    '/status': _r_status,
+    '/gzip': _encoded('gzip', GZIP_BODY),
+    '/deflate': _encoded('deflate', zlib.compress(GZIP_TEXT, 9)),
+    '/deflate-raw': _encoded('deflate', deflate_raw(GZIP_TEXT)),
+    '/gzip-bad': _encoded('gzip', 'this is not gzip data at all\n'),
+    '/gzip-truncated': _encoded('gzip', GZIP_BODY[:len(GZIP_BODY) // 2]),
+    '/deflate-bad': _encoded('deflate', '\x00garbage\xff\xfe' * 8),
+    '/gzip-empty': _encoded('gzip', ''),
+    '/big': _r_big,
+    '/setcookie': _r_setcookie,
+    '/cookies': _r_cookies,
+    '/badstatus': _raw('HTTP/1.1 99x BOGUS\r\n\r\n'),
+    '/longline': _raw('HTTP/1.0 200 OK\r\nX-Long: ' + 'a' * 70000 +
+                      '\r\nContent-Length: 2\r\n\r\nok'),
+    '/manyheaders': _r_many_headers,
+    '/unknownproto': _raw('HTTP/2.5 200 OK\r\nContent-Length: 2\r\n\r\nok'),
+    '/slow': _r_slow,
+    '/drip': _r_drip,
+    '/silent': _r_silent,
+    '/reset': _r_reset,
+    '/reset-mid-body': _r_reset_mid_body,
+    '/flaky': _r_flaky,
+}
+
+
+class FixtureServer(_ServerBase):
+    """Threaded HTTP/1.0 test server on 127.0.0.1 with an ephemeral port."""
+
+    def __init__(self):
+        _ServerBase.__init__(self)
+        self.routes = dict(BUILTIN_ROUTES)
+        self._counters = {}
+
+    def url(self, path='/'):
+        return '%s%s' % (self.base_url, path)
+
+    def route(self, path, func):
+        """Serve path (query ignored) with func(handler, req)."""
+        self.routes[path] = func
+
+    def remove_route(self, path):
+        """Drop a custom route, falling back to the built-in one if any."""
+        if path in BUILTIN_ROUTES:
+            self.routes[path] = BUILTIN_ROUTES[path]
+        else:
+            self.routes.pop(path, None)
+
+    def reset(self):
+        _ServerBase.reset(self)
+        with self._lock:
+            self._counters.clear()
+
+    def _bump(self, key):
+        with self._lock:
+            self._counters[key] = self._counters.get(key, 0) + 1
+            return self._counters[key]
+
+    def dispatch(self, handler, req):
+        func = self.routes.get(req.route_path)
+        if func is None:
+            handler.send_simple(404, 'no route for %s\n' % req.route_path,
+                                [('Content-Type', 'text/plain')])
+        else:
+            func(handler, req)
+
+
+# ---------------------------------------------------------------------------
+# Forward proxy
+
+_HOP_BY_HOP = frozenset([
+    'connection', 'proxy-connection', 'keep-alive', 'proxy-authenticate',
+    'proxy-authorization', 'te', 'trailer', 'trailers', 'transfer-encoding',
+    'upgrade'])
+
+VIA = 'crawlspan-test-proxy'
+
+
+def _end_to_end(items):
+    drop = set(_HOP_BY_HOP)
+    for name, value in items:
+        if name.lower() == 'connection':
+            drop.update(v.strip().lower() for v in value.split(','))
+    return [(n, v) for n, v in items if n.lower() not in drop]
+
+
+class RecordingProxy(_ServerBase):
+    """Forward HTTP proxy that only reaches 127.0.0.1 and records requests.
+
+    Relayed responses carry 'Via: crawlspan-test-proxy'.
+    """
+
+    @property
+    def url(self):
+        return self.base_url
+
+    def dispatch(self, handler, req):
+        parts = urlparse.urlsplit(req.path)
+        if parts.scheme != 'http' or not parts.hostname:
+            handler.send_simple(400, 'absolute http URI required\n',
+                                [('Via', VIA)])
+            return
+        if parts.hostname != HOST:
+            handler.send_simple(403, 'proxy only reaches %s\n' % HOST,
+                                [('Via', VIA)])
+            return
+        target = parts.path or '/'
+        if parts.query:
+            target += '?' + parts.query
+        items = _end_to_end(req.header_items())
+        try:
+            conn = httplib.HTTPConnection(HOST, parts.port or 80, timeout=30)
+            conn.putrequest(req.method, target, skip_host=True,
+                            skip_accept_encoding=True)
+            if not any(n.lower() == 'host' for n, _ in items):
+                conn.putheader('Host', parts.netloc)
+            for name, value in items:
+                conn.putheader(name, value)
+            conn.endheaders(req.body or None)
+            resp = conn.getresponse()
+            body = resp.read()
+            conn.close()
+        except (socket.error, httplib.HTTPException) as exc:
+            handler.send_simple(502, 'proxy upstream error: %r\n' % (exc,),
+                                [('Via', VIA)])
+            return
+        relayed = Request('', '/', '', resp.msg, '')
+        headers = _end_to_end(relayed.header_items())
+        if req.method != 'HEAD':
+            headers = [(n, v) for n, v in headers
+                       if n.lower() != 'content-length']
+            headers.append(('Content-Length', str(len(body))))
+        headers.append(('Via', VIA))
+        handler.send_simple(resp.status, body, headers, reason=resp.reason)
+
+
+# ---------------------------------------------------------------------------
+# Console capture
+
+class StdoutCapture(object):
+    """Stand-in for sys.stdout that records each write."""
+
+    def __init__(self):
+        self.writes = []
+        self.softspace = 0
+
+    def write(self, data):
+        self.writes.append(data)
+
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return False
+
+    def getvalue(self):
+        """Everything written, as a str (unicode writes encoded as UTF-8)."""
+        return ''.join(w.encode('utf-8') if isinstance(w, unicode) else w
+                       for w in self.writes)
+
+    value = property(getvalue)
+
+
+@contextlib.contextmanager
+def capture_stdout():
+    saved = sys.stdout
+    cap = sys.stdout = StdoutCapture()
+    try:
+        yield cap
+    finally:
+        sys.stdout = saved
+
+
+@contextlib.contextmanager
+def no_stdout():
+    """Run the block with sys.stdout deleted."""
+    saved = sys.stdout
+    del sys.stdout
+    try:
+        yield
+    finally:
+        sys.stdout = saved
+
+
+# ---------------------------------------------------------------------------
+# Leak checks
+
+def _call_quietly(func):
+    try:
+        func()
+    except Exception:
+        pass
+    sys.exc_clear()
+
+
+def _refcounts(objs):
+    return [sys.getrefcount(o) for o in objs]
+
+
+def assert_refcount_stable(testcase, func, objs, n=2000, warmup=5):
+    """Fail testcase unless n calls of func leave every obj's refcount as is.
+
+    Exceptions raised by func are discarded.
+    """
+    objs = list(objs)
+    for _ in xrange(warmup):
+        _call_quietly(func)
+    gc.collect()
+    before = _refcounts(objs)
+    for _ in xrange(n):
+        _call_quietly(func)
+    gc.collect()
+    after = _refcounts(objs)
+    changed = ['%r: %d -> %d' % (o, b, a)
+               for o, b, a in zip(objs, before, after) if a != b]
+    if changed:
+        testcase.fail('refcounts changed over %d calls: %s'
+                      % (n, '; '.join(changed)))
+
+
+def count_objects_growth(func, n=1000, warmup=5):
+    """Growth of the number of gc-tracked objects over n calls of func."""
+    for _ in xrange(warmup):
+        _call_quietly(func)
+    gc.collect()
+    before = len(gc.get_objects())
+    for _ in xrange(n):
+        _call_quietly(func)
+    gc.collect()
+    return len(gc.get_objects()) - before
+
+
+# ---------------------------------------------------------------------------
+# Processes and files
+
+def run_python(code, args=(), env_extra=None, cwd=None, timeout=60):
+    """Run `python -c code *args`; return (returncode, stdout, stderr).
+
+    The child sees the build and tests folders on PYTHONPATH and no proxy
+    variables, then env_extra (a value of None deletes the variable).  A
+    negative returncode means the child died from a signal.  Fails with
+    AssertionError if the child outlives timeout seconds.
+    """
+    env = dict(os.environ)
+    clear_proxy_env(env)
+    path = [BUILD_DIR, TESTS_DIR]
+    if env.get('PYTHONPATH'):
+        path.append(env['PYTHONPATH'])
+    env['PYTHONPATH'] = os.pathsep.join(path)
+    env['CRAWLSPAN_KEEP_PROXY_ENV'] = '1'
+    for name, value in (env_extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    proc = subprocess.Popen([sys.executable, '-c', code] + list(args),
+                            stdin=open(os.devnull), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, cwd=cwd,
+                            close_fds=True)
+    killed = []
+
+    def kill():
+        killed.append(True)
+        try:
+            proc.kill()
+        except OSError:
+            pass
+
+    timer = threading.Timer(timeout, kill)
+    timer.daemon = True
+    timer.start()
+    try:
+        out, err = proc.communicate()
+    finally:
+        timer.cancel()
+    if killed:
+        raise AssertionError('child timed out after %ss\nstdout:\n%s\n'
+                             'stderr:\n%s' % (timeout, out, err))
+    return proc.returncode, out, err
+
+
+@contextlib.contextmanager
+def temp_cwd():
+    """chdir into a fresh temp folder for the block; remove it afterwards."""
+    saved = os.getcwd()
+    path = tempfile.mkdtemp(prefix='crawlspan-test-')
+    os.chdir(path)
+    try:
+        yield path
+    finally:
+        os.chdir(saved)
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def load_module():
+    try:
+        import Crawlspan
+    except ImportError as exc:
+        raise ImportError('cannot import Crawlspan (build dir %s): %s'
+                          % (BUILD_DIR, exc))
+    return Crawlspan
+
+
+_NO_ARGV = object()
+
+
+class BaseCase(unittest.TestCase):
+    """One FixtureServer per class (cls.srv), log reset before each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.Crawlspan = load_module()
+        cls.srv = FixtureServer().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def setUp(self):
+        self.srv.reset()
+
+    def url(self, path='/'):
+        return self.srv.url(path)
+
+    def add_route(self, path, func):
+        """Route for this test only."""
+        self.srv.route(path, func)
+        self.addCleanup(self.srv.remove_route, path)
+
+    def client(self, debug=False, argv=None):
+        """A new CrawlSpan built with sys.argv = argv (default ['x'],
+        plus 'debug=1' when debug)."""
+        if argv is None:
+            argv = ['x', 'debug=1'] if debug else ['x']
+        saved = getattr(sys, 'argv', _NO_ARGV)
+        sys.argv = list(argv)
+        try:
+            return self.Crawlspan.CrawlSpan()
+        finally:
+            if saved is _NO_ARGV:
+                del sys.argv
+            else:
+                sys.argv = saved
