@@ -1,0 +1,644 @@
+"""Body decoding (GzipDeflate and the content codings of a response) and the
+page-source log (LogSource and the log text the request cycle writes)."""
+
+import StringIO
+import contextlib
+import errno
+import gzip
+import os
+import stat
+import sys
+import time
+import traceback
+import types
+import unittest
+import urllib
+import urllib2
+import warnings
+import zlib
+
+import support
+
+Crawlspan = support.load_module()
+CrawlSpan = Crawlspan.CrawlSpan
+
+DEBUG_DIR = 'CrawlSpan_debug'
+LATEST = 'CrawlSpan_latest.html'
+
+
+def call_error(func, *args, **kwargs):
+    """The exc_info of func(*args, **kwargs), None when it returns."""
+    try:
+        func(*args, **kwargs)
+    except Exception:
+        return sys.exc_info()
+    return None
+
+
+def entry_names(exc_info):
+    # The first entry is call_error's own frame.
+    return [e[2] for e in traceback.extract_tb(exc_info[2])][1:]
+
+
+def host_gzip_error(data):
+    """The exception class the interpreter's gzip reader raises for data."""
+    try:
+        gzip.GzipFile(fileobj=StringIO.StringIO(data)).read()
+    except Exception:
+        return sys.exc_info()[0]
+    return None
+
+
+def host_write_error(src):
+    """The exception class a text-mode file's write raises for src."""
+    with open(os.devnull, 'w') as f:
+        try:
+            f.write(src)
+        except Exception:
+            return sys.exc_info()[0]
+    return None
+
+
+def debug_files():
+    """{name: content} of the debug directory under the working directory."""
+    if not os.path.isdir(DEBUG_DIR):
+        return None
+    files = {}
+    for name in os.listdir(DEBUG_DIR):
+        with open(os.path.join(DEBUG_DIR, name)) as f:
+            files[name] = f.read()
+    return files
+
+
+def page_name(seconds):
+    return 'CrawlSpan_%d.html' % int(round(seconds))
+
+
+class FixedClock(object):
+    """Stand-in for the time module: time() gives a fixed value."""
+
+    def __init__(self, now):
+        self.now = now
+
+    def time(self):
+        return self.now
+
+
+class BadStr(object):
+    def __str__(self):
+        raise ArithmeticError('no str')
+
+
+missing = object()
+
+
+@contextlib.contextmanager
+def module_name(name, value):
+    """Crawlspan.<name> replaced by value (deleted when value is missing)."""
+    saved = vars(Crawlspan)[name]
+    if value is missing:
+        delattr(Crawlspan, name)
+    else:
+        setattr(Crawlspan, name, value)
+    try:
+        yield
+    finally:
+        setattr(Crawlspan, name, saved)
+
+
+# ---------------------------------------------------------------------------
+# GzipDeflate called directly
+
+class GzipDeflateTest(unittest.TestCase):
+
+    def setUp(self):
+        self.c = CrawlSpan()
+
+    def test_decodes_whole_streams(self):
+        big = support.big_body(1 << 20)
+        cases = [
+            (support.GZIP_BODY, support.GZIP_TEXT),
+            (support.gzip_compress('\x00\x01nul\x00' * 50), '\x00\x01nul\x00' * 50),
+            (support.big_body(1 << 20, True), big),
+            (support.gzip_compress(''), ''),
+        ]
+        for data, text in cases:
+            self.assertEqual(self.c.GzipDeflate(data), text)
+        self.assertEqual(self.c.GzipDeflate(inputdata=support.GZIP_BODY),
+                         support.GZIP_TEXT)
+
+    def test_reader_errors_reach_the_caller(self):
+        body = support.GZIP_BODY
+        cases = [
+            'this is not gzip data at all\n',
+            body[:len(body) // 2],
+            body[:5],
+            body[:-4],
+            '\x1f\x8b' + 'x' * 30,
+            None, 5, u'abc', u'caf\xe9', [1], BadStr(),
+        ]
+        # The reader compares a unicode header with bytes: not our warning.
+        with warnings.catch_warnings():
+            warnings.simplefilter('ignore', UnicodeWarning)
+            self.check_reader_errors(cases)
+
+    def check_reader_errors(self, cases):
+        for data in cases:
+            expected = host_gzip_error(data)
+            self.assertIsNotNone(expected, repr(data))
+            before = dict(vars(self.c))
+            exc = call_error(self.c.GzipDeflate, data)
+            self.assertIsNotNone(exc, repr(data))
+            self.assertIs(exc[0], expected, repr(data))
+            self.assertEqual(entry_names(exc)[0], 'Crawlspan.CrawlSpan.GzipDeflate')
+            self.assertEqual(vars(self.c), before)
+
+    def test_gzip_and_stringio_are_imported_at_each_call(self):
+        calls = []
+
+        class Reader(object):
+            def __init__(self, *args, **kwargs):
+                calls.append((args, kwargs))
+
+            def read(self, *args):
+                calls.append(args)
+                return 'from the stand-in'
+
+        fake = types.ModuleType('gzip')
+        fake.GzipFile = Reader
+        saved = sys.modules['gzip']
+        sys.modules['gzip'] = fake
+        try:
+            result = self.c.GzipDeflate('raw bytes')
+        finally:
+            sys.modules['gzip'] = saved
+        self.assertEqual(result, 'from the stand-in')
+        (args, kwargs), read_args = calls
+        self.assertEqual(args, ())
+        self.assertEqual(sorted(kwargs), ['fileobj'])
+        self.assertIsInstance(kwargs['fileobj'], StringIO.StringIO)
+        self.assertEqual(kwargs['fileobj'].getvalue(), 'raw bytes')
+        self.assertEqual(read_args, ())
+        # The real module is back in use at the next call.
+        self.assertEqual(self.c.GzipDeflate(support.GZIP_BODY), support.GZIP_TEXT)
+
+        saved = sys.modules['StringIO']
+        sys.modules['StringIO'] = None
+        try:
+            exc = call_error(self.c.GzipDeflate, support.GZIP_BODY)
+        finally:
+            sys.modules['StringIO'] = saved
+        self.assertIs(exc[0], ImportError)
+        self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.GzipDeflate'])
+
+    def test_reference_balance(self):
+        good, bad = support.GZIP_BODY, 'not gzip'
+        support.assert_refcount_stable(
+            self, lambda: self.c.GzipDeflate(good), [good, self.c])
+        support.assert_refcount_stable(
+            self, lambda: self.c.GzipDeflate(bad), [bad, self.c])
+        odd = [None]    # a private object: shared ones drift on their own
+        support.assert_refcount_stable(
+            self, lambda: self.c.GzipDeflate(odd), [odd, self.c])
+
+
+# ---------------------------------------------------------------------------
+# LogSource called directly
+
+class LogSourceTest(unittest.TestCase):
+
+    def setUp(self):
+        self.c = CrawlSpan()
+        self.assertIs(self.c.wDebug, False)
+        self.addCleanup(os.umask, os.umask(0o22))
+        self.addCleanup(setattr, Crawlspan, 'time', Crawlspan.time)
+
+    def set_clock(self, now):
+        Crawlspan.time = FixedClock(now)
+
+    def test_writes_both_files_with_exactly_src(self):
+        src = '<p>caf\xc3\xa9</p>\x00\r\nend' + 'x' * (1 << 20)
+        with support.temp_cwd() as cwd:
+            before = time.time()
+            self.assertIs(self.c.LogSource(src), True)
+            after = time.time()
+            files = debug_files()
+            self.assertEqual(os.listdir(cwd), [DEBUG_DIR])
+        self.assertEqual(files.pop(LATEST), src)
+        (name, content), = files.items()
+        self.assertIn(name, set([page_name(before), page_name(after)]))
+        self.assertEqual(content, src)
+
+    def test_file_name_is_the_rounded_second(self):
+        cases = [(99.5, 'CrawlSpan_100.html'), (99.49, 'CrawlSpan_99.html'),
+                 (2.5, 'CrawlSpan_3.html'), (0.2, 'CrawlSpan_0.html'),
+                 (1234567890.5, 'CrawlSpan_1234567891.html'),
+                 (1e11 + 0.7, 'CrawlSpan_100000000001.html')]
+        for now, name in cases:
+            self.set_clock(now)
+            with support.temp_cwd():
+                self.c.LogSource(src='at %r' % now)
+                self.assertEqual(debug_files(), {name: 'at %r' % now,
+                                                 LATEST: 'at %r' % now})
+
+    def test_same_second_replaces_and_the_directory_is_reused(self):
+        self.set_clock(500.2)
+        with support.temp_cwd():
+            os.mkdir(DEBUG_DIR)
+            os.chmod(DEBUG_DIR, 0o755)
+            open(os.path.join(DEBUG_DIR, 'keep.txt'), 'w').write('kept')
+            self.c.LogSource('first page, longer than the second')
+            self.set_clock(499.6)
+            self.c.LogSource('second')
+            self.assertEqual(debug_files(), {'CrawlSpan_500.html': 'second',
+                                             LATEST: 'second',
+                                             'keep.txt': 'kept'})
+            self.assertEqual(stat.S_IMODE(os.stat(DEBUG_DIR).st_mode), 0o755)
+
+    def test_new_directory_is_private(self):
+        with support.temp_cwd():
+            self.c.LogSource('password=secret')
+            mode = os.stat(DEBUG_DIR).st_mode
+        self.assertTrue(stat.S_ISDIR(mode))
+        self.assertEqual(stat.S_IMODE(mode) & 0o777, 0o700)
+
+    def test_working_directory_is_read_at_each_call(self):
+        self.set_clock(7)
+        with support.temp_cwd() as top:
+            self.c.LogSource('top')
+            os.mkdir('sub')
+            os.chdir('sub')
+            self.c.LogSource('sub')
+            self.assertEqual(debug_files(), {'CrawlSpan_7.html': 'sub', LATEST: 'sub'})
+            os.chdir(top)
+            self.assertEqual(debug_files(), {'CrawlSpan_7.html': 'top', LATEST: 'top'})
+            self.c.wDebug = True
+            self.c.LogSource('debug on')
+            self.assertEqual(debug_files()[LATEST], 'debug on')
+
+    def test_directory_failures_write_nothing(self):
+        def plain_file():
+            with open(DEBUG_DIR, 'w') as f:
+                f.write('in the way')
+
+        def dangling_link():
+            os.symlink('missing-target', DEBUG_DIR)
+
+        def removed_cwd():
+            os.mkdir('gone')
+            os.chdir('gone')
+            os.rmdir(os.path.join('..', 'gone'))
+
+        cases = [(plain_file, IOError, errno.ENOTDIR),
+                 (dangling_link, OSError, errno.EEXIST),
+                 (removed_cwd, OSError, errno.ENOENT)]
+        for setup, exc_class, code in cases:
+            with support.temp_cwd() as cwd:
+                setup()
+                listing = sorted(os.listdir(cwd))
+                exc = call_error(self.c.LogSource, 'page')
+                self.assertIsNotNone(exc, setup.__name__)
+                self.assertIs(exc[0], exc_class, setup.__name__)
+                self.assertEqual(exc[1].errno, code, setup.__name__)
+                self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
+                self.assertEqual(sorted(os.listdir(cwd)), listing)
+                if setup is plain_file:
+                    self.assertEqual(open(DEBUG_DIR).read(), 'in the way')
+
+    def test_unwritable_src_leaves_an_empty_page_file(self):
+        cases = [None, 5, 1.5, [1], ('t',), {'a': 'b'}, u'caf\xe9', BadStr(), object()]
+        for src in cases:
+            expected = host_write_error(src)
+            self.assertIsNotNone(expected, repr(src))
+            with support.temp_cwd():
+                self.set_clock(40)
+                self.c.LogSource('earlier')
+                self.set_clock(41)
+                exc = call_error(self.c.LogSource, src)
+                self.assertIsNotNone(exc, repr(src))
+                self.assertIs(exc[0], expected, repr(src))
+                self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
+                self.assertEqual(debug_files(), {'CrawlSpan_40.html': 'earlier',
+                                                 'CrawlSpan_41.html': '',
+                                                 LATEST: 'earlier'})
+        # What a text-mode file takes is written as it takes it.
+        self.set_clock(41)
+        for src, text in [(u'plain', 'plain'), (bytearray('ab\x00'), 'ab\x00'),
+                          (buffer('xyz', 1), 'yz')]:
+            with support.temp_cwd():
+                self.assertIs(self.c.LogSource(src), True)
+                self.assertEqual(debug_files(), {'CrawlSpan_41.html': text, LATEST: text})
+
+    def test_missing_names(self):
+        import __builtin__
+        with support.temp_cwd() as cwd:
+            with module_name('os', missing):
+                exc = call_error(self.c.LogSource, 'page')
+            self.assertIs(exc[0], NameError)
+            self.assertEqual(exc[1].args, ('os',))
+            self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
+            self.assertEqual(os.listdir(cwd), [])
+
+            shrunk = dict(vars(__builtin__))
+            del shrunk['round']
+            with module_name('__builtins__', shrunk):
+                exc = call_error(self.c.LogSource, 'page')
+            self.assertIs(exc[0], NameError)
+            self.assertEqual(exc[1].args, ('round',))
+            self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
+            # The directory step came first and stays done.
+            self.assertEqual(debug_files(), {})
+
+    def test_reference_balance(self):
+        src = 'logged page'
+        with support.temp_cwd():
+            support.assert_refcount_stable(
+                self, lambda: self.c.LogSource(src), [src, self.c], n=500)
+            odd = [5]   # a private object: shared ones drift on their own
+            support.assert_refcount_stable(
+                self, lambda: self.c.LogSource(odd), [odd, self.c], n=500)
+        with support.temp_cwd():
+            open(DEBUG_DIR, 'w').close()
+            support.assert_refcount_stable(
+                self, lambda: self.c.LogSource(src), [src, self.c], n=500)
+
+
+# ---------------------------------------------------------------------------
+# Content codings over the wire
+
+class RecodingOpener(object):
+    """Sends through a real opener, then rewrites the response's
+    Content-Encoding (the host's header parser strips blanks, so values
+    with blanks around them cannot come over the wire)."""
+
+    def __init__(self, opener, coding):
+        self.opener = opener
+        self.coding = coding
+
+    def open(self, request):
+        response = self.opener.open(request)
+        response.headers.dict['content-encoding'] = self.coding
+        return response
+
+
+class FailingRead(object):
+    """A response whose read raises."""
+
+    def __init__(self, url, coding):
+        self.url = url
+        self.headers = {'Content-Encoding': coding} if coding else {}
+
+    def read(self):
+        raise IOError('connection lost while reading')
+
+    def geturl(self):
+        return self.url
+
+
+class StandInOpener(object):
+    def __init__(self, response):
+        self.response = response
+
+    def open(self, request):
+        return self.response
+
+
+ZLIB_BODY = zlib.compress(support.GZIP_TEXT, 9)
+TEXT = support.GZIP_TEXT
+
+
+class ContentCodingTest(support.BaseCase):
+
+    # (path, coding set on the response after it arrived or None, page)
+    CASES = [
+        ('/gzip', None, TEXT),
+        ('/gzip?enc=GZIP', None, TEXT),
+        ('/gzip?enc=x-gzip', None, TEXT),
+        ('/gzip?enc=%20gzip%20', None, TEXT),
+        ('/gzip', ' gzip ', TEXT),
+        ('/gzip', '\tX-Gzip \t', TEXT),
+        ('/deflate', None, TEXT),
+        ('/deflate?enc=Deflate', None, TEXT),
+        ('/deflate', ' DEFLATE\t', TEXT),
+        ('/deflate-raw', None, TEXT),
+        ('/deflate?enc=identity', None, ZLIB_BODY),
+        ('/deflate?enc=br', None, ZLIB_BODY),
+        ('/gzip?enc=gzip2', None, support.GZIP_BODY),
+        ('/gzip?enc=', None, support.GZIP_BODY),
+        ('/page?id=4', None, support.page_body(4)),
+        ('/gzip-empty', None, ''),
+        ('/gzip-empty?enc=deflate', None, ''),
+        ('/gzip-bad', None, 'Error'),
+        ('/gzip-truncated', None, 'Error'),
+        ('/deflate-bad', None, 'Error'),
+        ('/deflate-raw?enc=gzip', None, 'Error'),
+        ('/gzip?enc=deflate', None, 'Error'),
+    ]
+
+    def test_codings_for_both_verbs(self):
+        verbs = [('GET', lambda c, url: c.GetWrapper(url, None)),
+                 ('POST', lambda c, url: c.PostWrapper(url, 'f=1', None))]
+        for path, coding, page in self.CASES:
+            for verb, call in verbs:
+                label = '%s %s %r' % (verb, path, coding)
+                self.srv.reset()
+                with support.temp_cwd(), support.capture_stdout():
+                    c = self.client(debug=True)
+                    if coding is not None:
+                        c.opener = RecodingOpener(c.opener, coding)
+                    result = call(c, self.url(path))
+                    files = debug_files()
+                self.assertEqual(result, page, label)
+                self.assertEqual([r.method for r in self.srv.requests], [verb], label)
+                if page == 'Error':
+                    self.assertIsNone(files, label)
+                else:
+                    self.assertTrue(files[LATEST].endswith('\n\n' + page), label)
+
+    def test_gzip_goes_through_the_clients_method(self):
+        c = self.client()
+        seen = []
+
+        def stand_in(body):
+            seen.append(body)
+            return 'decoded %d bytes' % len(body)
+        c.GzipDeflate = stand_in
+        self.assertEqual(c.GetWrapper(self.url('/gzip?enc=x-gzip')),
+                         'decoded %d bytes' % len(support.GZIP_BODY))
+        self.assertEqual(c.GetWrapper(self.url('/deflate')), TEXT)
+        self.assertEqual(c.GetWrapper(self.url('/gzip-empty')), '')
+        self.assertEqual(seen, [support.GZIP_BODY])
+
+    def test_failing_read(self):
+        url = self.url('/page?id=1')
+        for coding in ('gzip', 'deflate', None):
+            for verb in ('GET', 'POST'):
+                c = self.client(debug=True)
+                c.opener = StandInOpener(FailingRead(url, coding))
+                with support.temp_cwd(), support.capture_stdout():
+                    if verb == 'GET':
+                        result = c.GetWrapper(url)
+                    else:
+                        result = c.PostWrapper(url, 'a=1')
+                    files = debug_files()
+                self.assertEqual(result, 'Error', (coding, verb))
+                if coding is None:
+                    # Nothing to decode: "Error" is the page that is logged.
+                    self.assertTrue(files[LATEST].endswith('\n\nError'))
+                else:
+                    self.assertIsNone(files, (coding, verb))
+
+
+# ---------------------------------------------------------------------------
+# The log text of the request cycle
+
+class PageOpener(object):
+    """Records the data of each request and answers with a real response
+    for a fixed page (for post data the wire cannot carry)."""
+
+    def __init__(self, url):
+        self.url = url
+        self.sent = []
+
+    def open(self, request):
+        self.sent.append(request.get_data())
+        return urllib2.build_opener().open(self.url)
+
+
+class LogTextTest(support.BaseCase):
+
+    def logged(self, c, call):
+        """Run call in a fresh working directory with stdout captured;
+        return (result, files, [log texts handed to LogSource])."""
+        texts = []
+
+        def recording_log(src):
+            texts.append(src)
+            return CrawlSpan.LogSource(c, src)
+        c.LogSource = recording_log
+        with support.temp_cwd(), support.capture_stdout():
+            result = call()
+            files = debug_files()
+        return result, files, texts
+
+    def assert_logged(self, files, texts, text, label=None):
+        self.assertEqual(len(texts), 1, label)
+        self.assertIs(type(texts[0]), str, label)
+        self.assertEqual(texts[0], text, label)
+        self.assertEqual(files.pop(LATEST), text, label)
+        self.assertEqual(files.values(), [text], label)
+
+    def test_get_and_post_texts(self):
+        final = self.url('/page?id=3')
+        redirect = self.url('/redirect?to=' + urllib.quote('/page?id=3', ''))
+        post_url = self.url('/post-echo')
+        cases = [
+            ('GET', redirect, None, final, support.page_body(3), None),
+            ('GET', self.url('/gzip'), None, self.url('/gzip'), TEXT, None),
+            ('POST', post_url, {'q': 'a b&c'}, post_url, None, 'q=a+b%26c'),
+            ('POST', post_url, 'x=1&y=2', post_url, None, 'x=1&y=2'),
+            ('POST', redirect, 'z=9', final, support.page_body(3), 'z=9'),
+        ]
+        for verb, url, data, curr, page, sent in cases:
+            label = (verb, url, data)
+            self.srv.reset()
+            c = self.client(debug=True)
+            if verb == 'GET':
+                result, files, texts = self.logged(c, lambda: c.GetWrapper(url))
+                text = 'GET/SentURL: %s\nCurrURL: %s\n\n%s' % (url, curr, result)
+            else:
+                result, files, texts = self.logged(c, lambda: c.PostWrapper(url, data))
+                text = ('POST/SentURL: %s\nCurrURL: %s\nPostData: %s\n\n%s'
+                        % (url, curr, sent, result))
+                self.assertEqual(self.srv.requests[0].body, sent, label)
+            if page is None:
+                self.assertTrue(result.startswith('POST /post-echo\n'), label)
+                self.assertTrue(result.endswith('\n\n' + sent), label)
+            else:
+                self.assertEqual(result, page, label)
+            self.assert_logged(files, texts, text, label)
+
+    def test_pieces_that_are_not_byte_strings(self):
+        page_url = self.url('/page?id=7')
+        page = support.page_body(7)
+        u_url = unicode(page_url) + u'#caf\xe9'
+        u_text = u_url.encode('utf-8')
+        post_url = self.url('/post-echo')
+
+        def zero_page(c):
+            c.GetCurrPage = lambda: 0
+
+        def standin(c):
+            c.opener = PageOpener(page_url)
+
+        def gzip_none(c):
+            c.GzipDeflate = lambda body: None
+
+        # (label, setup, call, result, log text, data the stand-in opener saw)
+        cases = [
+            ('GetCurrPage 0', zero_page, lambda c: c.GetWrapper(page_url), page,
+             'GET/SentURL: %s\nCurrURL: 0\n\n%s' % (page_url, page), None),
+            ('POST GetCurrPage 0', zero_page, lambda c: c.PostWrapper(page_url, 'a=1'),
+             page, 'POST/SentURL: %s\nCurrURL: 0\nPostData: a=1\n\n%s' % (page_url, page),
+             None),
+            ('unicode URL', None, lambda c: c.GetWrapper(u_url), page,
+             'GET/SentURL: %s\nCurrURL: %s\n\n%s' % (u_text, u_text, page), None),
+            ('ASCII unicode URL', None, lambda c: c.GetWrapper(unicode(page_url)), page,
+             'GET/SentURL: %s\nCurrURL: %s\n\n%s' % (page_url, page_url, page), None),
+            ('page None', gzip_none, lambda c: c.GetWrapper(self.url('/gzip')), None,
+             'GET/SentURL: %s\nCurrURL: %s\n\nNone' % ((self.url('/gzip'),) * 2), None),
+            ('post data 5', standin, lambda c: c.PostWrapper(post_url, 5), page,
+             'POST/SentURL: %s\nCurrURL: %s\nPostData: 5\n\n%s' % (post_url, page_url, page),
+             [5]),
+            ('unicode post data', standin,
+             lambda c: c.PostWrapper(u_url, u'q=caf\xe9'), page,
+             'POST/SentURL: %s\nCurrURL: %s\nPostData: q=caf\xc3\xa9\n\n%s'
+             % (u_text, page_url, page), [u'q=caf\xe9']),
+        ]
+        for label, setup, call, expected, text, sent in cases:
+            c = self.client(debug=True)
+            if setup:
+                setup(c)
+            result, files, texts = self.logged(c, lambda: call(c))
+            self.assertEqual(result, expected, label)
+            self.assert_logged(files, texts, text, label)
+            if sent is not None:
+                self.assertEqual(c.opener.sent, sent, label)
+
+        # No post data makes the request a GET; the page is its echo.
+        c = self.client(debug=True)
+        result, files, texts = self.logged(c, lambda: c.PostWrapper(post_url, None))
+        self.assertEqual(self.srv.requests[-1].method, 'GET')
+        self.assertTrue(result.startswith('GET /post-echo\n'), result)
+        self.assert_logged(files, texts, 'POST/SentURL: %s\nCurrURL: %s\nPostData: None'
+                           '\n\n%s' % (post_url, post_url, result))
+
+    def test_log_errors_propagate(self):
+        for verb in ('GetWrapper', 'PostWrapper'):
+            c = self.client(debug=True)
+            args = (self.url('/page?id=2'),) + (('a=1',) if verb == 'PostWrapper' else ())
+            self.srv.reset()
+            with support.temp_cwd(), support.capture_stdout():
+                open(DEBUG_DIR, 'w').close()
+                exc = call_error(getattr(c, verb), *args)
+                self.assertEqual(os.listdir('.'), [DEBUG_DIR])
+            self.assertIsNotNone(exc, verb)
+            self.assertIs(exc[0], IOError, verb)
+            self.assertEqual(exc[1].errno, errno.ENOTDIR)
+            self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.' + verb,
+                                                'Crawlspan.CrawlSpan.LogSource'])
+            self.assertEqual(self.srv.count('/page'), 1)
+            self.assertEqual(c.GetCurrPage(), self.url('/page?id=2'))
+
+    def test_no_log_with_debug_off(self):
+        c = self.client(debug=False)
+        c.LogSource = lambda src: self.fail('logged with debug off')
+        with support.temp_cwd() as cwd:
+            self.assertEqual(c.GetWrapper(self.url('/page?id=1')), support.page_body(1))
+            self.assertEqual(c.PostWrapper(self.url('/page'), {'a': '1'}),
+                             support.page_body(0))
+            self.assertEqual(os.listdir(cwd), [])
+
+
+if __name__ == '__main__':
+    unittest.main()
