@@ -1,0 +1,483 @@
+"""The header table: single entries, the default User-Agent and the ten
+browser profiles, checked on what the fixture server receives."""
+
+import contextlib
+import gc
+import sys
+import traceback
+import unittest
+
+import support
+
+Crawlspan = support.load_module()
+
+ERROR_LINE = 'browser formatting error: assuming defaults\n'
+
+FIREFOX_SET = {
+    'Accept': 'text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8',
+    'Accept-Language': 'en-us,en;q=0.5',
+    'Accept-Encoding': 'gzip,deflate',
+    'Accept-Charset': 'ISO-8859-1,utf-8;q=0.7,*;q=0.7',
+}
+MSIE_SET = {
+    'Accept': 'image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, '
+              'application/x-shockwave-flash, application/vnd.ms-excel, '
+              'application/vnd.ms-powerpoint, application/msword, '
+              'application/x-ms-application, application/x-ms-xbap, '
+              'application/vnd.ms-xpsdocument,application/xaml+xml,*/*',
+    'Accept-Language': 'en-us',
+    'Accept-Encoding': 'gzip, deflate',
+}
+
+DEFAULT_UA = ('Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.9.0.10) '
+              'Gecko/2009042316 Firefox/3.0.10 (.NET CLR 3.5.30729)')
+
+
+def msie_ua(version):
+    return ('Mozilla/4.0 (compatible; MSIE %s; Windows NT 5.1; SV1; '
+            '.NET CLR 1.0.3705; .NET CLR 1.1.4322; .NET CLR 2.0.50727; '
+            '.NET CLR 3.0.4506.2152; .NET CLR 3.5.30729)' % version)
+
+
+def profile(header_set, user_agent):
+    table = dict(header_set)
+    table['User-Agent'] = user_agent
+    return table
+
+
+PROFILES = {
+    'msie5': profile(MSIE_SET, msie_ua('5.0')),
+    'msie6': profile(MSIE_SET, msie_ua('6.0')),
+    'msie7': profile(MSIE_SET, msie_ua('7.0')),
+    'msie8': profile(MSIE_SET, msie_ua('8.0')),
+    'win-ff0': profile(FIREFOX_SET,
+                       'Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; '
+                       'rv:1.7.3) Gecko/20041001 Firefox/0.10.1'),
+    'win-ff2': profile(FIREFOX_SET,
+                       'Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; '
+                       'rv:1.8.1.20) Gecko/20081217 Firefox/2.0.0.20'),
+    'win-ff3': profile(FIREFOX_SET, DEFAULT_UA),
+    'mac-ff0': profile(FIREFOX_SET,
+                       'Mozilla/5.0 (Macintosh; U; Intel Mac OS X; en-US; '
+                       'rv:1.7.3) Gecko/20041001 Firefox/0.10.1'),
+    'mac-ff2': profile(FIREFOX_SET,
+                       'Mozilla/5.0 (Macintosh; U; Intel Mac OS X; en-US; '
+                       'rv:1.8.1.20) Gecko/20081217 Firefox/2.0.0.20'),
+    'mac-ff3': profile(FIREFOX_SET,
+                       'Mozilla/5.0 (Macintosh; U; Intel Mac OS X; en-US; '
+                       'rv:1.9.0.10) Gecko/2009042316 Firefox/3.0.10 '
+                       '(.NET CLR 3.5.30729)'),
+}
+
+
+class RaisingStr(object):
+    def __str__(self):
+        raise ValueError('no str')
+
+    __repr__ = object.__repr__
+
+
+class SplitsOddly(str):
+    """A string whose split gives back something unusable."""
+
+    def split(self, *args):
+        return 5
+
+
+class RaisingCmp(object):
+    def __cmp__(self, other):
+        raise ArithmeticError('no comparison')
+
+    __eq__ = __ne__ = __lt__ = __gt__ = __le__ = __ge__ = __cmp__
+
+
+class FamilyRaises(str):
+    """Splits into a family that cannot be compared and version 6."""
+
+    def split(self, *args):
+        return [RaisingCmp(), '6']
+
+
+# Host, browser identifier, profile, whether the formatting message is printed.
+FORMAT_ERRORS = ['ff', 'ff.x', 'ff.', '', None, 5, RaisingStr(), SplitsOddly('ie.6')]
+PROFILE_CASES = [
+    ('nt', 'ie.6', 'msie6', False),
+    ('nt', 'ie.5', 'msie5', False),
+    ('nt', 'ie.4', 'msie5', False),
+    ('nt', 'ie.0', 'msie5', False),
+    ('nt', 'ie.-3', 'msie5', False),
+    ('nt', 'ie.7', 'msie7', False),
+    ('nt', 'ie.7.1', 'msie7', False),
+    ('nt', u'ie.7', 'msie7', False),
+    ('nt', 'ie. 6', 'msie6', False),
+    ('nt', 'ie.8', 'msie8', False),
+    ('nt', 'ie.9', 'msie8', False),
+    ('nt', 'IE.6', 'win-ff3', False),
+    ('nt', 'ie', 'win-ff3', True),
+    ('nt', 'ff.1', 'win-ff0', False),
+    ('nt', 'ff.0', 'win-ff0', False),
+    ('nt', 'ff.2', 'win-ff2', False),
+    ('nt', 'ff.2.x', 'win-ff2', False),
+    ('nt', 'ff.3', 'win-ff3', False),
+    ('nt', 'ff.4', 'win-ff3', False),
+    ('nt', 'zz.3', 'win-ff3', False),
+    ('nt', 'zz.1', 'win-ff0', False),
+    ('posix', 'ie.6', 'mac-ff3', False),
+    ('posix', 'ie.1', 'mac-ff0', False),
+    ('posix', 'ie.2', 'mac-ff2', False),
+    ('posix', 'ff.1', 'mac-ff0', False),
+    ('posix', 'ff.0', 'mac-ff0', False),
+    ('posix', 'ff.2', 'mac-ff2', False),
+    ('posix', 'ff.3', 'mac-ff3', False),
+    ('posix', 'ff.9', 'mac-ff3', False),
+    ('posix', 'zz.3', 'mac-ff3', False),
+    # The family is not consulted off Windows, so it is never compared.
+    ('posix', FamilyRaises('x.6'), 'mac-ff3', False),
+] + [('nt', bid, 'win-ff3', True) for bid in FORMAT_ERRORS] + [
+    ('posix', bid, 'mac-ff3', True) for bid in FORMAT_ERRORS]
+
+
+class FakeOs(object):
+    def __init__(self, name):
+        self.name = name
+
+
+@contextlib.contextmanager
+def host(name):
+    """Run the block with the module's os bound to a stand-in named name,
+    or with the real os when name is the real one."""
+    saved = Crawlspan.os
+    if name != saved.name:
+        Crawlspan.os = FakeOs(name)
+    try:
+        yield
+    finally:
+        Crawlspan.os = saved
+
+
+def module_entry(exc_info):
+    """The traceback entry right below the frame that made the call."""
+    return traceback.extract_tb(exc_info[2])[1][2]
+
+
+class HeaderCase(support.BaseCase):
+
+    def sent_headers(self, c):
+        """GET /echo with no referer; the headers received, by lower-case
+        name (a name received twice fails the test)."""
+        self.srv.reset()
+        c.wDebug = False
+        with support.capture_stdout() as out:
+            body = c.GetWrapper(self.url('/echo'), None)
+        self.assertEqual(out.value, '')
+        self.assertTrue(body.startswith('GET /echo\n'), repr(body))
+        (req,) = self.srv.requests
+        items = req.header_items()
+        names = [name.lower() for name, _ in items]
+        self.assertEqual(len(names), len(set(names)), names)
+        return dict((name.lower(), value) for name, value in items)
+
+    def assert_sent(self, c, table):
+        """The server received exactly table's headers plus the two that
+        urllib2 adds itself."""
+        expected = dict((name.lower(), value) for name, value in table.items())
+        expected['host'] = '127.0.0.1:%d' % self.srv.port
+        expected['connection'] = 'close'
+        self.assertEqual(self.sent_headers(c), expected)
+
+
+class ProfileTableTest(HeaderCase):
+
+    def test_every_profile_row_over_the_wire(self):
+        for os_name, browser_id, name, message in PROFILE_CASES:
+            where = '%s %r' % (os_name, browser_id)
+            expected = PROFILES[name]
+            c = self.client()
+            c.SetHeader('X-Before', 'gone')
+            c.HeaderData['Referer'] = 'http://127.0.0.1/left-over'
+            # The message goes out whatever the debug mode.
+            for debug in (True, False, 2):
+                old = c.HeaderData
+                c.wDebug = debug
+                with host(os_name), support.capture_stdout() as out:
+                    result = c.SetBrowserHeader(browser_id)
+                self.assertIs(result, True, where)
+                self.assertEqual(out.value, ERROR_LINE if message else '',
+                                 '%s debug=%r' % (where, debug))
+                self.assertEqual(c.HeaderData, expected, where)
+                self.assertIsNot(c.HeaderData, old, where)
+            self.assert_sent(c, expected)
+
+    def test_keyword_and_host_looked_up_at_call_time(self):
+        c = self.client()
+        with host('nt'):
+            self.assertIs(c.SetBrowserHeader(browser_id='ie.6'), True)
+        self.assertEqual(c.HeaderData, PROFILES['msie6'])
+        c.SetBrowserHeader('ie.6')
+        self.assertEqual(c.HeaderData, PROFILES[
+            'msie6' if Crawlspan.os.name == 'nt' else 'mac-ff3'])
+
+    def test_set_header_is_dropped_by_a_profile(self):
+        c = self.client(debug=True)
+        with support.capture_stdout() as out:
+            self.assertIsNone(c.SetHeader('X-A', 'b'))
+        self.assertEqual(out.value, 'CrawlSpan: Set header X-A to b\n')
+        self.assertEqual(c.HeaderData['X-A'], 'b')
+        table = dict(c.HeaderData)
+        self.assertEqual(self.sent_headers(c)['x-a'], 'b')
+        # The request removes its "Referer" entry and leaves the rest.
+        self.assertEqual(c.HeaderData, table)
+
+        c.SetHeader('User-Agent', 'Agent/1')
+        self.assertEqual(self.sent_headers(c)['user-agent'], 'Agent/1')
+
+        with host('nt'):
+            c.SetBrowserHeader('ie.7')
+        self.assertNotIn('X-A', c.HeaderData)
+        self.assert_sent(c, PROFILES['msie7'])
+
+    def test_family_comparison_error_on_windows_reaches_the_caller(self):
+        c = self.client()
+        old = c.HeaderData
+        with host('nt'), support.capture_stdout() as out:
+            try:
+                c.SetBrowserHeader(FamilyRaises('x.6'))
+            except ArithmeticError:
+                entry = module_entry(sys.exc_info())
+            else:
+                self.fail('no ArithmeticError')
+        self.assertEqual(entry, 'Crawlspan.CrawlSpan.SetBrowserHeader')
+        self.assertEqual(out.value, '')
+        self.assertIs(c.HeaderData, old)
+
+    def test_missing_string_module_counts_as_a_formatting_error(self):
+        c = self.client()
+        saved = Crawlspan.string
+        del Crawlspan.string
+        try:
+            with host('nt'), support.capture_stdout() as out:
+                self.assertIs(c.SetBrowserHeader('ie.6'), True)
+        finally:
+            Crawlspan.string = saved
+        self.assertEqual(out.value, ERROR_LINE)
+        self.assertEqual(c.HeaderData, PROFILES['win-ff3'])
+
+
+class StrValue(object):
+    def __str__(self):
+        return 'str-of-value'
+
+
+class SetHeaderTest(HeaderCase):
+
+    def test_values_of_any_type_are_printed_and_stored(self):
+        cases = [
+            # name, value, the text after "CrawlSpan: Set header "
+            ('X-V', 'plain', 'X-V to plain'),
+            ('X-V', 5, 'X-V to 5'),
+            ('X-V', None, 'X-V to None'),
+            ('X-V', [1, 'a'], "X-V to [1, 'a']"),
+            ('X-V', StrValue(), 'X-V to str-of-value'),
+            ('X-V', u'ascii', 'X-V to ascii'),
+            ('X-V', u'caf\xe9 \u20ac', 'X-V to caf\xc3\xa9 \xe2\x82\xac'),
+            ('X-V', 'caf\xc3\xa9', 'X-V to caf\xc3\xa9'),
+            ('X-V', '', 'X-V to '),
+            (7, 'seven', '7 to seven'),
+            (u'X-U', 'u', 'X-U to u'),
+        ]
+        for name, value, text in cases:
+            for debug in (True, 1, False, 2, 'yes'):
+                where = '%r=%r debug=%r' % (name, value, debug)
+                c = self.client()
+                c.wDebug = debug
+                with support.capture_stdout() as out:
+                    self.assertIsNone(c.SetHeader(name, value), where)
+                printed = debug == True
+                self.assertEqual(
+                    out.value,
+                    'CrawlSpan: Set header %s\n' % text if printed else '', where)
+                # Written as bytes, so a console without an encoding takes it.
+                for piece in out.writes:
+                    self.assertIsInstance(piece, str, where)
+                self.assertIs(c.HeaderData[name], value, where)
+                self.assertEqual(len(c.HeaderData), 6, where)
+
+    def test_unhashable_name_leaves_the_table(self):
+        c = self.client()
+        table = dict(c.HeaderData)
+        try:
+            c.SetHeader([], 'v')
+        except TypeError:
+            entry = module_entry(sys.exc_info())
+        else:
+            self.fail('no TypeError')
+        self.assertEqual(entry, 'Crawlspan.CrawlSpan.SetHeader')
+        self.assertEqual(c.HeaderData, table)
+
+    def test_debug_print_comes_before_the_store(self):
+        c = self.client(debug=True)
+        table = dict(c.HeaderData)
+        with support.no_stdout():
+            try:
+                c.SetHeader('X-A', 'b')
+            except RuntimeError as exc:
+                message = str(exc)
+            else:
+                self.fail('no RuntimeError')
+        self.assertEqual(message, 'lost sys.stdout')
+        self.assertEqual(c.HeaderData, table)
+
+
+class RestoreUserAgentTest(HeaderCase):
+
+    def test_debug_line_and_fixed_text(self):
+        c = self.client()
+        saved = Crawlspan.CRAWLSPAN_DEFAULT_HEADER
+        Crawlspan.CRAWLSPAN_DEFAULT_HEADER = 'Agent/rebound'
+        try:
+            for debug, line in ((True, 'CrawlSpan: Restored User-Agent to default.\n'),
+                                (1, 'CrawlSpan: Restored User-Agent to default.\n'),
+                                (False, ''), (2, '')):
+                c.HeaderData['User-Agent'] = 'Agent/1'
+                c.wDebug = debug
+                with support.capture_stdout() as out:
+                    self.assertIsNone(c.RestoreUserAgent())
+                self.assertEqual(out.value, line, repr(debug))
+                self.assertEqual(c.HeaderData['User-Agent'], DEFAULT_UA)
+        finally:
+            Crawlspan.CRAWLSPAN_DEFAULT_HEADER = saved
+        self.assertEqual(c.HeaderData, PROFILES['win-ff3'])
+
+    def test_missing_entry_is_inserted(self):
+        c = self.client()
+        del c.HeaderData['User-Agent']
+        c.RestoreUserAgent()
+        self.assertEqual(c.HeaderData, PROFILES['win-ff3'])
+
+    def test_into_other_profiles(self):
+        for os_name, browser_id, name in (('nt', 'ie.6', 'msie6'),
+                                          ('posix', 'ff.2', 'mac-ff2')):
+            c = self.client()
+            with host(os_name):
+                c.SetBrowserHeader(browser_id)
+                c.RestoreUserAgent()
+            expected = profile(PROFILES[name], DEFAULT_UA)
+            self.assertEqual(c.HeaderData, expected, name)
+            self.assert_sent(c, expected)
+
+
+class FailureTest(HeaderCase):
+
+    def raises(self, exc_type, func, *args):
+        try:
+            func(*args)
+        except exc_type:
+            return sys.exc_info()
+        self.fail('%s not raised' % exc_type.__name__)
+
+    def test_traceback_entries(self):
+        c = self.client()
+        c.HeaderData = None
+        for method, args in (('SetHeader', ('X-A', 'b')), ('RestoreUserAgent', ())):
+            info = self.raises(TypeError, getattr(c, method), *args)
+            self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.' + method)
+        del c.HeaderData
+        info = self.raises(AttributeError, c.SetHeader, 'X-A', 'b')
+        self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.SetHeader')
+
+        c = self.client()
+        old = c.HeaderData
+        saved = Crawlspan.os
+        del Crawlspan.os
+        try:
+            with support.capture_stdout() as out:
+                info = self.raises(NameError, c.SetBrowserHeader, 'ie.6')
+        finally:
+            Crawlspan.os = saved
+        self.assertEqual(info[1].args, ('os',))
+        self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.SetBrowserHeader')
+        self.assertEqual(out.value, '')
+        self.assertIs(c.HeaderData, old)
+
+        # The formatting message needs a console too.
+        with support.no_stdout():
+            info = self.raises(RuntimeError, c.SetBrowserHeader, 'ff')
+        self.assertEqual(str(info[1]), 'lost sys.stdout')
+        self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.SetBrowserHeader')
+        self.assertIs(c.HeaderData, old)
+
+    def test_odd_arguments_do_not_crash(self):
+        odd = [None, 0, -1, 2 ** 80, 1.5, u'', u'\xe9.\u20ac', 'ie.\x00',
+               '\xff.\xfe', 'ie.99999999999999999999999', [], {}, (), object(),
+               RaisingStr(), SplitsOddly('a.b'), FamilyRaises('x.6'), ['ie', '6'],
+               ('ie', '6'), Crawlspan, Crawlspan.CrawlSpan]
+        c = self.client()
+        for debug in (True, False):
+            for value in odd:
+                c.wDebug = debug
+                for os_name in ('nt', 'posix'):
+                    with host(os_name), support.capture_stdout():
+                        try:
+                            c.SetBrowserHeader(value)
+                        except Exception:
+                            pass
+                        for name in odd + ['X-Odd']:
+                            try:
+                                c.SetHeader(name, value)
+                            except Exception:
+                                pass
+                        c.RestoreUserAgent()
+                c.HeaderData = dict(PROFILES['win-ff3'])
+        self.assert_sent(c, PROFILES['win-ff3'])
+
+
+class ReferenceBalanceTest(HeaderCase):
+
+    def test_success_and_failure_paths(self):
+        c = self.client()
+        fake = FakeOs('nt')
+        name, value, bid, bad = 'X-Ref', 'ref-value', 'ie.7', 'ff.x'
+        uvalue, odd, raising = u'caf\xe9', [1, 2], RaisingStr()
+        objs = [c, fake, name, value, bid, bad, uvalue, odd, raising]
+        saved = Crawlspan.os
+        Crawlspan.os = fake
+        try:
+            with support.capture_stdout() as out:
+                for debug in (True, False):
+                    c.wDebug = debug
+                    calls = [
+                        lambda: c.SetHeader(name, value),
+                        lambda: c.SetHeader(name, uvalue),
+                        lambda: c.SetHeader(name, odd),
+                        lambda: c.SetHeader(name, raising),
+                        lambda: c.SetHeader(odd, value),
+                        lambda: c.RestoreUserAgent(),
+                        lambda: c.SetBrowserHeader(bid),
+                        lambda: c.SetBrowserHeader(bad),
+                        lambda: c.SetBrowserHeader(raising),
+                        lambda: c.SetBrowserHeader(odd),
+                    ]
+                    for func in calls:
+                        support.assert_refcount_stable(self, func, objs, n=1000)
+                        del out.writes[:]
+                c.HeaderData = None
+                for func in (lambda: c.SetHeader(name, value),
+                             lambda: c.RestoreUserAgent()):
+                    support.assert_refcount_stable(self, func, objs, n=1000)
+                del Crawlspan.os
+                support.assert_refcount_stable(
+                    self, lambda: c.SetBrowserHeader(bid), objs, n=1000)
+                support.assert_refcount_stable(
+                    self, lambda: c.SetBrowserHeader(bad), objs, n=1000)
+                del out.writes[:]
+                Crawlspan.os = fake
+                growth = support.count_objects_growth(
+                    lambda: c.SetBrowserHeader(bid), n=1000)
+                self.assertLess(growth, 50)
+        finally:
+            Crawlspan.os = saved
+            gc.collect()
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,441 @@
+"""Proxy switching: the handler chain, the installed opener, and where the
+requests go over the wire, with the environment's proxy in play."""
+
+import cookielib
+import os
+import sys
+import traceback
+import unittest
+import urllib2
+
+import support
+
+Crawlspan = support.load_module()
+
+
+def proxy_handlers(opener):
+    return [h for h in opener.handlers if isinstance(h, urllib2.ProxyHandler)]
+
+
+def classes(opener):
+    return [h.__class__ for h in opener.handlers]
+
+
+def module_entry(exc_info):
+    """The traceback entry right below the frame that made the call."""
+    return traceback.extract_tb(exc_info[2])[1][2]
+
+
+class RaisingStr(object):
+    def __str__(self):
+        raise ValueError('no str')
+
+    __repr__ = object.__repr__
+
+
+class RaisingAdd(object):
+    def __add__(self, other):
+        raise ArithmeticError('no add')
+
+    __radd__ = __add__
+    __repr__ = object.__repr__
+
+
+class RaisingRadd(object):
+    def __radd__(self, other):
+        raise ArithmeticError('no radd')
+
+    __repr__ = object.__repr__
+
+
+class StrRaisingAdd(str):
+    def __add__(self, other):
+        raise ArithmeticError('no add')
+
+
+class ProxyCase(support.BaseCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super(ProxyCase, cls).setUpClass()
+        cls.proxy = support.RecordingProxy().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+        super(ProxyCase, cls).tearDownClass()
+
+    def setUp(self):
+        super(ProxyCase, self).setUp()
+        self.proxy.reset()
+        saved = urllib2._opener
+        self.addCleanup(setattr, urllib2, '_opener', saved)
+        self.addCleanup(support.clear_proxy_env)
+
+    def set_env_proxy(self, proxy):
+        os.environ['http_proxy'] = proxy.url
+
+    def state(self, c):
+        return (c.UseProxy, c.proxy_support, c.opener, c.cookiejar, urllib2._opener)
+
+    def assert_plain_chain(self, c, env_proxies=None):
+        """The plain chain: the default proxy handler with the environment's
+        proxies (none when the environment names none)."""
+        found = proxy_handlers(c.opener)
+        if env_proxies:
+            self.assertEqual(len(found), 1)
+            self.assertIsNot(found[0], c.proxy_support)
+            self.assertEqual(found[0].proxies, env_proxies)
+        else:
+            self.assertEqual(found, [])
+        self.assertIn(c.cookiejar, c.opener.handlers)
+        self.assertIs(urllib2._opener, c.opener)
+
+    def assert_proxy_chain(self, c, proxies):
+        self.assertIsInstance(c.proxy_support, urllib2.ProxyHandler)
+        self.assertEqual(c.proxy_support.proxies, proxies)
+        # urllib2 leaves a handler with no proxies out of the opener.
+        self.assertEqual(proxy_handlers(c.opener), [c.proxy_support] if proxies else [])
+        self.assertEqual(classes(c.opener).count(urllib2.HTTPHandler), 1)
+        self.assertEqual([h for h in c.opener.handlers
+                          if isinstance(h, urllib2.HTTPCookieProcessor)], [c.cookiejar])
+        self.assertIs(urllib2._opener, c.opener)
+
+    def get(self, c, path):
+        """GET path with no referer; (body, received by the server, received
+        by the proxy)."""
+        self.srv.reset()
+        self.proxy.reset()
+        body = c.GetWrapper(self.url(path), None)
+        return body, self.srv.requests, self.proxy.requests
+
+    def assert_direct(self, c, path='/echo'):
+        body, served, proxied = self.get(c, path)
+        self.assertEqual([r.path for r in served], [path])
+        self.assertEqual(proxied, [])
+        self.assertIsNone(c.HTTPresp.info().getheader('Via'))
+        return body
+
+    def assert_through(self, c, proxy, path='/echo'):
+        proxy.reset()
+        body, served, _ = self.get(c, path)
+        self.assertEqual([r.path for r in proxy.requests], [self.url(path)])
+        self.assertEqual([r.path for r in served], [path])
+        self.assertEqual(c.HTTPresp.info().getheader('Via'), support.VIA)
+        return body
+
+
+class StateTableTest(ProxyCase):
+
+    def test_debug_lines(self):
+        cases = [
+            # wDebug, SetProxy line, RemoveProxy line
+            (True, 'CrawlSpan: Proxy set: 127.0.0.1:3128\n', 'CrawlSpan: Proxy removed.\n'),
+            (1, 'CrawlSpan: Proxy set: 127.0.0.1:3128\n', 'CrawlSpan: Proxy removed.\n'),
+            (False, '', ''),
+            (2, '', ''),
+            ('yes', '', ''),
+        ]
+        for debug, set_line, remove_line in cases:
+            c = self.client()
+            c.wDebug = debug
+            with support.capture_stdout() as out:
+                self.assertIsNone(c.SetProxy('127.0.0.1', '3128'))
+            self.assertEqual(out.value, set_line, repr(debug))
+            with support.capture_stdout() as out:
+                self.assertIsNone(c.RemoveProxy())
+            self.assertEqual(out.value, remove_line, repr(debug))
+
+    def test_states(self):
+        c = self.client()
+        self.assertIs(c.UseProxy, False)
+        self.assertIsNone(c.proxy_support)
+        self.assert_plain_chain(c)
+        processor = c.cookiejar
+
+        steps = [
+            # call, arguments, UseProxy, proxies of proxy_support
+            ('SetProxy', ('127.0.0.1', '3128'), True, {'http': 'http://127.0.0.1:3128'}),
+            ('SetProxy', ('10.0.0.1', '8080'), True, {'http': 'http://10.0.0.1:8080'}),
+            # Neither value is trimmed or checked.
+            ('SetProxy', ('http://127.0.0.1:1', '2'), True,
+             {'http': 'http://http://127.0.0.1:1:2'}),
+            ('SetProxy', ('', 'x'), True, {'http': 'http://:x'}),
+            ('SetProxy', (u'h\xe9', u'1'), True, {'http': u'http://h\xe9:1'}),
+            ('RemoveProxy', (), False, {}),
+            ('RemoveProxy', (), False, {}),
+            ('SetProxy', ('127.0.0.1', '3128'), True, {'http': 'http://127.0.0.1:3128'}),
+            ('RemoveProxy', (), False, {}),
+        ]
+        for method, args, use_proxy, proxies in steps:
+            where = '%s%r' % (method, args)
+            old_handler, old_opener = c.proxy_support, c.opener
+            with support.capture_stdout():
+                getattr(c, method)(*args)
+            self.assertIs(c.UseProxy, use_proxy, where)
+            self.assertIsNot(c.proxy_support, old_handler, where)
+            self.assertIsNot(c.opener, old_opener, where)
+            self.assertIs(c.cookiejar, processor, where)
+            self.assert_proxy_chain(c, proxies)
+
+    def test_remove_proxy_on_a_client_that_never_had_one(self):
+        c = self.client(debug=True)
+        with support.capture_stdout() as out:
+            c.RemoveProxy()
+        self.assertEqual(out.value, 'CrawlSpan: Proxy removed.\n')
+        self.assertIs(c.UseProxy, False)
+        self.assertIsNotNone(c.proxy_support)
+        self.assert_proxy_chain(c, {})
+
+    def test_keywords_and_argument_errors(self):
+        c = self.client()
+        c.SetProxy(port='2', host='h')
+        self.assertEqual(c.proxy_support.proxies, {'http': 'http://h:2'})
+        before = self.state(c)
+        with support.capture_stdout() as out:
+            for call in (lambda: c.SetProxy(), lambda: c.SetProxy('h'),
+                         lambda: c.SetProxy('h', '1', '2'),
+                         lambda: c.SetProxy(host='h', prt='1'),
+                         lambda: c.RemoveProxy(1), lambda: c.RemoveProxy(x=1)):
+                self.assertRaises(TypeError, call)
+        self.assertEqual(out.value, '')
+        self.assertEqual(self.state(c), before)
+
+    def test_import_cookies_after_each_state(self):
+        c = self.client()
+        c.ImportCookies(None)
+        self.assertIs(c.UseProxy, False)
+        self.assertIsNone(c.proxy_support)
+        self.assert_plain_chain(c)
+
+        c.SetProxy('127.0.0.1', '3128')
+        handler = c.proxy_support
+        jar = cookielib.CookieJar()
+        c.ImportCookies(jar)
+        self.assertIs(c.proxy_support, handler)
+        self.assertIs(c.cookiejar.cookiejar, jar)
+        self.assert_proxy_chain(c, {'http': 'http://127.0.0.1:3128'})
+
+        c.RemoveProxy()
+        handler = c.proxy_support
+        c.ImportCookies(jar)
+        self.assertIs(c.UseProxy, False)
+        self.assertIs(c.proxy_support, handler)
+        self.assertIs(c.cookiejar.cookiejar, jar)
+        self.assertEqual(classes(c.opener).count(urllib2.HTTPHandler), 1)
+        self.assert_plain_chain(c)
+
+
+class WireTest(ProxyCase):
+
+    def test_requests_go_through_the_proxy_with_the_cookies(self):
+        c = self.client()
+        self.assertEqual(self.assert_direct(c, '/setcookie?a=1'), 'cookies set\n')
+        c.SetProxy('127.0.0.1', str(self.proxy.port))
+        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), 'a=1')
+        self.assertEqual(self.proxy.requests[0].header('Cookie'), 'a=1')
+        # A cookie set through the proxy lands in the same jar.
+        self.assert_through(c, self.proxy, '/setcookie?b=2')
+        c.RemoveProxy()
+        self.assertEqual(self.assert_direct(c, '/cookies'), 'a=1; b=2')
+
+    def test_second_set_proxy_replaces_the_first(self):
+        c = self.client()
+        c.GetWrapper(self.url('/setcookie?k=v'), None)
+        with support.RecordingProxy() as other:
+            c.SetProxy('127.0.0.1', str(other.port))
+            first = c.opener
+            c.SetProxy('127.0.0.1', str(self.proxy.port))
+            self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), 'k=v')
+            self.assertEqual(other.requests, [])
+        self.assertIn(c.cookiejar, first.handlers)
+        self.assertIn(c.cookiejar, c.opener.handlers)
+
+    def test_environment_proxy(self):
+        c = self.client()
+        self.set_env_proxy(self.proxy)
+        env = {'http': self.proxy.url}
+        # The environment is read when a default proxy handler is built.
+        self.assert_direct(c)
+        c.RemoveProxy()
+        self.assert_direct(c)
+
+        d = self.client()
+        self.assert_plain_chain(d, env)
+        self.assert_through(d, self.proxy)
+        d.RemoveProxy()
+        self.assert_direct(d)
+
+        # Direct, then a new cookie store: the plain chain, so the
+        # environment's proxy is back.
+        c.ImportCookies(None)
+        self.assert_plain_chain(c, env)
+        self.assert_through(c, self.proxy)
+
+        # Proxied, then a new cookie store: the chosen proxy stays.
+        with support.RecordingProxy() as other:
+            d.SetProxy('127.0.0.1', str(other.port))
+            d.ImportCookies(None)
+            self.assert_proxy_chain(d, {'http': other.url})
+            self.assert_through(d, other)
+            self.assertEqual(self.proxy.requests, [])
+
+    def test_proxied_import_cookies_uses_the_new_jar(self):
+        c = self.client()
+        c.SetProxy('127.0.0.1', str(self.proxy.port))
+        jar = cookielib.CookieJar()
+        c.ImportCookies(jar)
+        self.assert_through(c, self.proxy, '/setcookie?j=1')
+        self.assertEqual([ck.name for ck in jar], ['j'])
+        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), 'j=1')
+
+
+class FailedSetProxyTest(ProxyCase):
+
+    # host, port, the error
+    BAD = [('127.0.0.1', 5, TypeError), (5, '3128', TypeError),
+           (None, '1', TypeError), ('h', None, TypeError), ('h', 3128L, TypeError),
+           ('h', 1.5, TypeError), (u'h', 5, TypeError), ('h', ['1'], TypeError),
+           ('h', RaisingStr(), TypeError), (RaisingAdd(), '1', ArithmeticError),
+           ('h', RaisingRadd(), ArithmeticError)]
+
+    def test_nothing_printed_or_changed(self):
+        for setup in ('initial', 'proxied', 'direct'):
+            for debug in (True, False):
+                c = self.client(debug=debug)
+                with support.capture_stdout():
+                    if setup == 'proxied':
+                        c.SetProxy('127.0.0.1', str(self.proxy.port))
+                    elif setup == 'direct':
+                        c.RemoveProxy()
+                for host, port, error in self.BAD:
+                    where = '%s debug=%s %r:%r' % (setup, debug, host, port)
+                    before = self.state(c)
+                    proxies = getattr(c.proxy_support, 'proxies', None)
+                    with support.capture_stdout() as out:
+                        try:
+                            c.SetProxy(host, port)
+                        except Exception:
+                            info = sys.exc_info()
+                        else:
+                            self.fail('no exception: ' + where)
+                    self.assertIs(info[0], error, where)
+                    self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.SetProxy', where)
+                    self.assertEqual(out.value, '', where)
+                    self.assertEqual(self.state(c), before, where)
+                    self.assertEqual(getattr(c.proxy_support, 'proxies', None), proxies, where)
+                c.wDebug = False
+                if setup == 'proxied':
+                    self.assert_through(c, self.proxy)
+                else:
+                    self.assert_direct(c)
+                # The flags agree with the chain a new cookie store builds.
+                c.ImportCookies(None)
+                if setup == 'proxied':
+                    self.assert_through(c, self.proxy)
+                else:
+                    self.assert_direct(c)
+
+
+class FailureTest(ProxyCase):
+
+    def test_late_failures_keep_the_old_opener(self):
+        for method, args, use_proxy in (('SetProxy', ('127.0.0.1', '1'), True),
+                                        ('RemoveProxy', (), False)):
+            c = self.client()
+            old_opener, processor = c.opener, c.cookiejar
+            del c.cookiejar
+            try:
+                getattr(c, method)(*args)
+            except AttributeError:
+                info = sys.exc_info()
+            else:
+                self.fail('no AttributeError from ' + method)
+            self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.' + method)
+            self.assertIs(c.UseProxy, use_proxy, method)
+            self.assertIsInstance(c.proxy_support, urllib2.ProxyHandler)
+            self.assertIs(c.opener, old_opener)
+            c.cookiejar = processor
+
+    def test_missing_module_name_and_console(self):
+        saved = Crawlspan.urllib2
+        for method, args in (('SetProxy', ('127.0.0.1', '1')), ('RemoveProxy', ())):
+            c = self.client(debug=True)
+            before = self.state(c)
+            del Crawlspan.urllib2
+            try:
+                with support.capture_stdout():
+                    getattr(c, method)(*args)
+            except NameError:
+                info = sys.exc_info()
+            else:
+                self.fail('no NameError from ' + method)
+            finally:
+                Crawlspan.urllib2 = saved
+            self.assertEqual(info[1].args, ('urllib2',))
+            self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.' + method)
+            self.assertIsNone(c.proxy_support)
+            self.assertIs(c.opener, before[2])
+
+            before = self.state(c)
+
+            with support.no_stdout():
+                try:
+                    getattr(c, method)(*args)
+                except RuntimeError:
+                    info = sys.exc_info()
+                else:
+                    self.fail('no RuntimeError from ' + method)
+            self.assertEqual(str(info[1]), 'lost sys.stdout')
+            self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.' + method)
+            self.assertEqual(self.state(c), before)
+
+    def test_odd_arguments_do_not_crash(self):
+        odd = [None, 0, -1, 2 ** 80, 1.5, '', 'x', u'', u'\xe9', u'\u20ac:1',
+               '\xff\x00', [], {}, object(), RaisingStr(), RaisingAdd(),
+               RaisingRadd(), StrRaisingAdd('s'), Crawlspan]
+        c = self.client()
+        with support.capture_stdout():
+            for debug in (True, False):
+                c.wDebug = debug
+                for host in odd:
+                    for port in odd:
+                        try:
+                            c.SetProxy(host, port)
+                        except Exception:
+                            pass
+                    c.RemoveProxy()
+        c.wDebug = False
+        self.assert_direct(c)
+
+
+class ReferenceBalanceTest(ProxyCase):
+
+    def test_success_and_failure_paths(self):
+        c = self.client()
+        host, port, bad = '127.0.0.1', '3128', int('31337')
+        raising = RaisingRadd()
+        objs = [c, host, port, bad, raising, c.cookiejar]
+        with support.capture_stdout() as out:
+            for debug in (True, False):
+                c.wDebug = debug
+                for func in (lambda: c.SetProxy(host, port),
+                             lambda: c.SetProxy(host, bad),
+                             lambda: c.SetProxy(bad, port),
+                             lambda: c.SetProxy(host, raising),
+                             lambda: c.RemoveProxy()):
+                    support.assert_refcount_stable(self, func, objs, n=500)
+                    del out.writes[:]
+            processor = c.cookiejar
+            del c.cookiejar
+            for func in (lambda: c.SetProxy(host, port), lambda: c.RemoveProxy()):
+                support.assert_refcount_stable(self, func, objs[:-1] + [processor], n=500)
+            c.cookiejar = processor
+            del out.writes[:]
+            c.wDebug = False
+            for func in (lambda: c.SetProxy(host, port), lambda: c.RemoveProxy()):
+                self.assertLess(support.count_objects_growth(func, n=300), 50)
+
+
+if __name__ == '__main__':
+    unittest.main()
