@@ -488,6 +488,22 @@ class ContentCodingTest(support.BaseCase):
                 else:
                     self.assertIsNone(files, (coding, verb))
 
+    def test_a_coding_value_that_cannot_be_examined_propagates(self):
+        class Coding(str):
+            def strip(self):
+                raise LookupError('strip')
+
+        class Response(FailingRead):
+            def read(self):
+                return 'body'
+
+        url = self.url('/page?id=1')
+        response = Response(url, None)
+        response.headers = {'Content-Encoding': Coding('gzip')}
+        c = self.client()
+        c.opener = StandInOpener(response)
+        self.assertRaises(LookupError, c.GetWrapper, url)
+
 
 # ---------------------------------------------------------------------------
 # The log text of the request cycle

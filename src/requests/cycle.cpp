@@ -208,7 +208,7 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     Ref coding = content_encoding(self);
     if (!coding) return PyErr_Occurred() ? Ref() : text("Error");
     Ref page = decode_body(self, outcome.value.get(), coding.get());
-    if (!page) return text("Error");
+    if (!page) return PyErr_Occurred() ? Ref() : text("Error");
 
     on = debug_on(self);
     if (on < 0) return Ref();

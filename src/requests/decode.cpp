@@ -5,7 +5,7 @@ namespace crawlspan {
 
 namespace {
 
-enum class Coding { none, gzip, deflate };
+enum class Coding { none, gzip, deflate, error };
 
 // The coding named by a Content-Encoding value, compared without regard to
 // case and surrounding blanks.
@@ -13,14 +13,16 @@ Coding coding_of(PyObject* value) {
     if (!PyString_Check(value) && !PyUnicode_Check(value)) return Coding::none;
     Ref stripped = call_method(value, Name::strip);
     Ref folded = stripped ? call_method(stripped.get(), Name::lower) : Ref();
-    if (!folded) {
-        PyErr_Clear();
-        return Coding::none;
+    if (!folded) return Coding::error;
+    static const struct {
+        const char* text;
+        Coding coding;
+    } kCodings[] = {{"gzip", Coding::gzip}, {"x-gzip", Coding::gzip}, {"deflate", Coding::deflate}};
+    for (const auto& entry : kCodings) {
+        int same = equals_text(folded.get(), entry.text);
+        if (same < 0) return Coding::error;
+        if (same) return entry.coding;
     }
-    if (equals_text(folded.get(), "gzip") == 1 || equals_text(folded.get(), "x-gzip") == 1)
-        return Coding::gzip;
-    if (equals_text(folded.get(), "deflate") == 1) return Coding::deflate;
-    PyErr_Clear();
     return Coding::none;
 }
 
@@ -41,6 +43,7 @@ Ref inflate(PyObject* body) {
 
 Ref decode_body(PyObject* self, PyObject* body, PyObject* coding) {
     Coding kind = coding_of(coding);
+    if (kind == Coding::error) return Ref();
     if (kind == Coding::none || (PyString_Check(body) && PyString_GET_SIZE(body) == 0))
         return Ref::owning(body);
     Ref page = kind == Coding::gzip ? call_method(self, Name::GzipDeflate, body) : inflate(body);

@@ -129,8 +129,9 @@ bool apply_previous_page(PyObject* self, PyObject* url) {
     if (!current) return false;
 
     // No previous page: a first request carries no referer.
-    if ((PyInt_Check(current.get()) || PyLong_Check(current.get())) &&
-        PyObject_IsTrue(current.get()) == 0)
+    // (the value itself, not its truth, which an int subclass may redefine)
+    if ((PyInt_Check(current.get()) && PyInt_AS_LONG(current.get()) == 0) ||
+        (PyLong_Check(current.get()) && _PyLong_Sign(current.get()) == 0))
         return remove_referer(self, false);
     if (!PyString_Check(current.get()) && !PyUnicode_Check(current.get()))
         return store_referer(self, current.get());

@@ -21,7 +21,8 @@ Ref get_curr_page(PyObject* const* a);        // (self)
 // decode.cpp
 Ref gzip_deflate(PyObject* const* a);  // (self, inputdata)
 // The page for a body sent with the given Content-Encoding; an empty Ref
-// without an exception set means the body could not be decoded.
+// without an exception set means the body could not be decoded, with one set
+// that the coding itself could not be examined.
 Ref decode_body(PyObject* self, PyObject* body, PyObject* coding);
 
 // pagelog.cpp

@@ -1,0 +1,867 @@
+"""Bad input for every method: odd arguments, odd attributes, foreign
+instances.  Nothing may crash the interpreter; only Python exceptions may
+come out.  Also the reference balance of every method on its success and
+failure paths."""
+
+import cookielib
+import gc
+import os
+import socket
+import sys
+import traceback
+import unittest
+import urllib2
+
+import support
+
+Crawlspan = support.load_module()
+CrawlSpan = Crawlspan.CrawlSpan
+
+UNREACHABLE = 'http://127.0.0.1:1/nothing-listens-here'
+CANNED_URL = 'http://canned.invalid/page'
+
+
+# ---------------------------------------------------------------------------
+# Objects that misbehave
+
+class Boom(Exception):
+    pass
+
+
+def _boom(*args):
+    raise Boom('misbehaving object')
+
+
+class BadStr(object):
+    __str__ = __repr__ = _boom
+
+
+class UnicodeStr(object):
+    """str() of it cannot be encoded."""
+    def __str__(self):
+        return u'caf\xe9 \u65e5\u672c'
+
+
+class NotAStrStr(object):
+    def __str__(self):
+        return 5
+
+
+class BadInt(object):
+    __int__ = __long__ = __float__ = __index__ = _boom
+
+
+class BadCmp:                       # classic: three-way comparison
+    __cmp__ = _boom
+
+
+class BadEq(object):
+    __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = _boom
+
+
+class BadHash(object):
+    __hash__ = _boom
+
+
+class BadNonzero(object):
+    __nonzero__ = __len__ = _boom
+
+
+class BadAdd(object):
+    __add__ = __radd__ = _boom
+
+
+class BadAttr:                      # every attribute lookup fails
+    def __getattr__(self, name):
+        raise RuntimeError('no attribute %s' % name)
+
+
+_EVIL = ('__str__ __repr__ __int__ __long__ __float__ __index__ __cmp__ '
+         '__eq__ __ne__ __lt__ __le__ __gt__ __ge__ __hash__ __nonzero__ '
+         '__add__ __radd__ __mul__ __mod__ __len__ __contains__ __getitem__ '
+         '__iter__ strip lower split find startswith encode decode '
+         'capitalize title replace').split()
+
+
+class EvilInt(int):
+    """An int for the C type checks, a bomb for every Python operation."""
+
+
+class EvilStr(str):
+    """A str for the C type checks, a bomb for every Python operation."""
+
+
+class EvilUnicode(unicode):
+    pass
+
+
+for _cls in (EvilInt, EvilStr, EvilUnicode):
+    for _name in _EVIL:
+        setattr(_cls, _name, _boom)
+
+BIG_STR = 'x' * (1 << 20)
+BIG_UNICODE = u'\xe9' * (1 << 19)
+
+# Odd values, made afresh for each call.
+ODD_VALUES = [
+    ('None', lambda: None),
+    ('int 0', lambda: 0),
+    ('int -1', lambda: -1),
+    ('long 2**100', lambda: 2 ** 100),
+    ('sys.maxint', lambda: sys.maxint),
+    ('float 3.5', lambda: 3.5),
+    ('float nan', lambda: float('nan')),
+    ('float -inf', lambda: float('-inf')),
+    ('True', lambda: True),
+    ('empty str', lambda: ''),
+    ('bytes non-ASCII and NUL', lambda: 'caf\xc3\xa9\xff\x00\r\n'),
+    ('unicode non-ASCII', lambda: u'caf\xe9 \u65e5\u672c \U0001d11e'),
+    ('1 MB str', lambda: BIG_STR),
+    ('1 MB unicode', lambda: BIG_UNICODE),
+    ('list', lambda: [1, 'a', None]),
+    ('empty list', lambda: []),
+    ('tuple', lambda: ('ie', 6)),
+    ('dict', lambda: {'a': 1, 2: [3], u'\xe9': None}),
+    ('dict subclass', lambda: type('D', (dict,), {})(a='1')),
+    ('__str__ raises', BadStr),
+    ('__str__ not encodable', UnicodeStr),
+    ('__str__ returns int', NotAStrStr),
+    ('__int__ raises', BadInt),
+    ('__cmp__ raises', BadCmp),
+    ('__eq__ raises', BadEq),
+    ('__hash__ raises', BadHash),
+    ('__nonzero__ raises', BadNonzero),
+    ('__add__ raises', BadAdd),
+    ('__getattr__ raises', BadAttr),
+    ('int subclass raising everywhere', lambda: EvilInt(0)),
+    ('int subclass raising everywhere (1)', lambda: EvilInt(1)),
+    ('str subclass raising everywhere', lambda: EvilStr('http://x/')),
+    ('unicode subclass raising everywhere', lambda: EvilUnicode(u'gzip')),
+    ('a cookie jar', cookielib.LWPCookieJar),
+    ('a function', lambda: len),
+    ('a class', lambda: CrawlSpan),
+]
+
+# The fourteen methods with ordinary values for their parameters.
+METHODS = [
+    ('__init__', []),
+    ('SetProxy', [('host', '127.0.0.1'), ('port', '3128')]),
+    ('RemoveProxy', []),
+    ('GetWrapper', [('url', None), ('referer', None)]),
+    ('PostWrapper', [('url', None), ('data', 'a=1&b=2'), ('referer', None)]),
+    ('LogSource', [('src', 'page text')]),
+    ('GzipDeflate', [('inputdata', support.GZIP_BODY)]),
+    ('GetResponseHeader', [('headername', 'Content-Type')]),
+    ('SetTimeout', [('numAttempts', 1), ('numSeconds', 1)]),
+    ('GetCurrPage', []),
+    ('SetHeader', [('headername', 'X-Test'), ('data', 'value')]),
+    ('RestoreUserAgent', []),
+    ('SetBrowserHeader', [('browser_id', 'ie.6')]),
+    ('ImportCookies', [('cookie_jar', None)]),
+]
+METHOD_NAMES = [name for name, _ in METHODS]
+
+
+# ---------------------------------------------------------------------------
+# In-process stand-ins for what the wire cannot produce
+
+class CannedHeaders(object):
+    def __init__(self, items):
+        self.items = dict(items)
+
+    def get(self, name, default=None):
+        return self.items.get(name, default)
+
+
+class CannedResponse(object):
+    def __init__(self, body, headers=(), url=CANNED_URL):
+        self.body = body
+        self.headers = CannedHeaders(headers)
+        self.url = url
+
+    def read(self):
+        return self.body
+
+    def geturl(self):
+        return self.url
+
+
+class OddResponse(object):
+    """A response whose every answer is the same odd value."""
+    def __init__(self, value):
+        self.value = value
+        self.headers = self
+
+    def read(self):
+        return self.value
+
+    def get(self, name, default=None):
+        return self.value
+
+    def geturl(self):
+        return self.value
+
+
+class FailingRead(CannedResponse):
+    def __init__(self, error, **kw):
+        CannedResponse.__init__(self, '', **kw)
+        self.error = error
+
+    def read(self):
+        raise self.error
+
+
+class CannedOpener(object):
+    """open() raises `error` if given, else returns `response`."""
+    def __init__(self, response=None, error=None):
+        self.response = response
+        self.error = error
+
+    def open(self, request):
+        if self.error is not None:
+            raise self.error
+        return self.response
+
+
+class Sink(object):
+    softspace = 0
+
+    def write(self, data):
+        pass
+
+    def flush(self):
+        pass
+
+
+class RaisingStdout(object):
+    softspace = 0
+
+    def write(self, data):
+        raise IOError('stdout is broken')
+
+
+# ---------------------------------------------------------------------------
+# The child: one method against every odd value, attribute and self
+
+class Child(object):
+
+    def __init__(self, method):
+        self.method = method
+        self.params = dict(METHODS)[method]
+        self.calls = 0
+        self.outcomes = {}
+        self.problems = []
+        self.srv = support.FixtureServer().start()
+        self.echo_url = self.srv.url('/echo')
+        # A real response, read once, for the accessors and the referer.
+        sys.argv = ['x']
+        c = CrawlSpan()
+        c.SetTimeout(1, 1)
+        c.GetWrapper(self.echo_url, None)
+        self.real_response = c.HTTPresp
+
+    # -- clients
+
+    def client(self, context):
+        sys.argv = ['x', 'debug=1'] if context == 'canned, debug' else ['x']
+        c = CrawlSpan()
+        c.SetTimeout(1, 1)
+        if context == 'fixture':
+            c.HTTPresp = self.real_response
+        elif context == 'canned, debug':
+            canned = CannedResponse('<html>canned caf\xc3\xa9</html>',
+                                    [('Content-Type', 'text/html')])
+            c.opener = CannedOpener(canned)
+            c.HTTPresp = canned
+        return c
+
+    def url_for(self, context):
+        return {'fresh': UNREACHABLE, 'fixture': self.echo_url,
+                'canned, debug': CANNED_URL}[context]
+
+    def args_for(self, context):
+        args = []
+        for name, value in self.params:
+            if name == 'url' and value is None:
+                value = self.url_for(context)
+                if self.method == 'PostWrapper' and context == 'fixture':
+                    value = self.srv.url('/post-echo')
+            args.append(value)
+        return args
+
+    # -- one call
+
+    def call(self, case, func, expect_type_error=False):
+        os.write(2, 'CASE %s: %s\n' % (self.method, case))
+        self.calls += 1
+        try:
+            func()
+        except BaseException:
+            exc_type, exc, tb = sys.exc_info()
+            name = getattr(exc_type, '__name__', str(exc_type))
+            entries = [e[2] for e in traceback.extract_tb(tb)]
+            del tb
+            if issubclass(exc_type, SystemError):
+                self.problems.append('SystemError in %s: %s' % (case, exc))
+            elif (not expect_type_error and
+                  'Crawlspan.CrawlSpan.' + self.method not in entries):
+                self.problems.append('UNEXPECTED: %s from %s carries no '
+                                     'traceback entry of the method: %s'
+                                     % (name, case, entries))
+            if expect_type_error and exc_type is not TypeError:
+                self.problems.append('UNEXPECTED: %s from %s, not TypeError'
+                                     % (name, case))
+        else:
+            name = 'no exception'
+            if expect_type_error:
+                self.problems.append('UNEXPECTED: %s was accepted' % case)
+            # The end of a for loop is where the interpreter notices an
+            # exception that a call left set although it returned a result.
+            try:
+                for _ in ():
+                    pass
+            except BaseException:
+                self.problems.append('UNEXPECTED: %s returned with %r still '
+                                     'set' % (case, sys.exc_info()[1]))
+        sys.exc_clear()
+        self.outcomes[name] = self.outcomes.get(name, 0) + 1
+
+    # -- the batches
+
+    def odd_arguments(self):
+        bound = getattr(CrawlSpan, self.method)
+        params = list(self.params)
+        if self.method == '__init__':
+            # The one outside input of construction is the command line.
+            for label, make in ODD_VALUES:
+                for argv in (lambda v: v, lambda v: ['x', v]):
+                    def run(make=make, argv=argv):
+                        sys.argv = argv(make())
+                        CrawlSpan()
+                    self.call('sys.argv from %s' % label, run)
+        for index, (pname, _) in enumerate(params):
+            for context in ('fresh', 'fixture', 'canned, debug'):
+                for label, make in ODD_VALUES:
+                    def run(index=index, context=context, make=make):
+                        c = self.client(context)
+                        args = self.args_for(context)
+                        args[index] = make()
+                        bound(c, *args)
+                    self.call('%s=%s (%s)' % (pname, label, context), run)
+                    # The same by keyword.
+                    if context == 'fresh':
+                        def run_kw(pname=pname, make=make):
+                            c = self.client('fresh')
+                            kw = dict(zip([p for p, _ in params],
+                                          self.args_for('fresh')))
+                            kw[pname] = make()
+                            bound(c, **kw)
+                        self.call('%s=%s by keyword' % (pname, label), run_kw)
+
+    def odd_attributes(self):
+        bound = getattr(CrawlSpan, self.method)
+        cases = [
+            ('HeaderData a list', 'HeaderData', lambda: [('User-Agent', 'x')]),
+            ('HeaderData None', 'HeaderData', lambda: None),
+            ('HeaderData a str', 'HeaderData', lambda: 'headers'),
+            ('HeaderData with odd entries', 'HeaderData',
+             lambda: {5: None, 'X-Bad': BadStr(), u'X-\xe9': u'\xe9',
+                      'X-List': [1]}),
+            ('HeaderData raising everywhere', 'HeaderData', BadAttr),
+            ('opener None', 'opener', lambda: None),
+            ('opener without open', 'opener', object),
+            ('opener raising KeyError', 'opener',
+             lambda: CannedOpener(error=KeyError('cookie'))),
+            ('opener raising socket.error', 'opener',
+             lambda: CannedOpener(error=socket.error(104, 'reset'))),
+            ('opener raising HTTPError', 'opener',
+             lambda: CannedOpener(error=urllib2.HTTPError(
+                 CANNED_URL, 500, 'boom', {}, None))),
+            ('opener raising Boom', 'opener',
+             lambda: CannedOpener(error=Boom())),
+            ('opener returning None', 'opener', lambda: CannedOpener(None)),
+            ('opener whose read raises', 'opener',
+             lambda: CannedOpener(FailingRead(Boom()))),
+            ('NumOfAttempts a str', 'NumOfAttempts', lambda: '3'),
+            ('NumOfAttempts a float', 'NumOfAttempts', lambda: 2.5),
+            ('NumOfAttempts huge', 'NumOfAttempts', lambda: 2 ** 100),
+            ('NumOfAttempts sys.maxint', 'NumOfAttempts', lambda: sys.maxint),
+            ('NumOfAttempts negative', 'NumOfAttempts', lambda: -3),
+            ('NumOfAttempts __add__ raises', 'NumOfAttempts', BadAdd),
+            ('NumOfAttempts int raising everywhere', 'NumOfAttempts',
+             lambda: EvilInt(2)),
+            ('NumOfAttempts None', 'NumOfAttempts', lambda: None),
+            ('HTTPresp an object', 'HTTPresp', object),
+            ('HTTPresp None', 'HTTPresp', lambda: None),
+            ('HTTPresp an int', 'HTTPresp', lambda: 7),
+            ('HTTPresp raising everywhere', 'HTTPresp', BadAttr),
+            ('wDebug __cmp__ raises', 'wDebug', BadCmp),
+            ('wDebug __eq__ raises', 'wDebug', BadEq),
+            ('wDebug int raising everywhere', 'wDebug', lambda: EvilInt(1)),
+            ('cookiejar None', 'cookiejar', lambda: None),
+            ('cookiejar a str', 'cookiejar', lambda: 'jar'),
+            ('proxy_support a str', 'proxy_support', lambda: 'proxy'),
+            ('UseProxy __cmp__ raises', 'UseProxy', BadCmp),
+        ]
+        # Responses whose answers are odd, as HTTPresp and through the opener.
+        for label, make in ODD_VALUES:
+            cases.append(('HTTPresp answering %s' % label, 'HTTPresp',
+                          lambda make=make: OddResponse(make())))
+            cases.append(('opener returning a response answering %s' % label,
+                          'opener',
+                          lambda make=make: CannedOpener(OddResponse(make()))))
+        for attr in ('proxy_support', 'HeaderData', 'cookiejar', 'opener',
+                     'HTTPresp', 'NumOfAttempts', 'UseProxy', 'wDebug'):
+            cases.append(('%s deleted' % attr, attr, None))
+
+        for label, attr, make in cases:
+            for debug in (False, True):
+                def run(attr=attr, make=make, debug=debug):
+                    c = self.client('fixture')
+                    c.wDebug = debug
+                    if attr == 'proxy_support':
+                        c.UseProxy = True
+                    if make is None:
+                        delattr(c, attr)
+                    else:
+                        setattr(c, attr, make())
+                    # Request methods with the default referer, so that the
+                    # previous page is asked for too.
+                    args = self.args_for('fresh')
+                    if self.method in ('GetWrapper', 'PostWrapper'):
+                        args = args[:-1]
+                    bound(c, *args)
+                self.call('%s (debug=%s)' % (label, debug), run)
+
+        # A console that is missing or refuses to write, in debug mode.
+        for label, stdout in (('sys.stdout missing', None),
+                              ('sys.stdout write raises', RaisingStdout())):
+            def run(stdout=stdout):
+                c = self.client('fixture')
+                c.wDebug = True
+                saved = sys.stdout
+                if stdout is None:
+                    del sys.stdout
+                else:
+                    sys.stdout = stdout
+                try:
+                    bound(c, *self.args_for('fresh'))
+                finally:
+                    sys.stdout = saved
+            self.call(label, run)
+
+    def foreign_selves(self):
+        unbound = getattr(CrawlSpan, self.method)
+        function = unbound.im_func
+
+        class Other:
+            pass
+
+        class NewStyle(object):
+            pass
+
+        def lookalike():
+            # Another class's instance carrying a real client's attributes.
+            sys.argv = ['x']
+            real = CrawlSpan()
+            real.SetTimeout(1, 1)
+            other = Other()
+            other.__dict__.update(vars(real))
+            return other
+
+        selves = [
+            ('None', lambda: None),
+            ('int', lambda: 5),
+            ('str', lambda: 'self'),
+            ('object', object),
+            ('classic instance of another class', Other),
+            ('new-style instance', NewStyle),
+            ('instance refusing attributes', BadAttr),
+            ('look-alike of a client', lookalike),
+            ('int raising everywhere', lambda: EvilInt(3)),
+        ]
+        args = self.args_for('fresh')
+        for label, make in selves:
+            self.call('through the class with %s' % label,
+                      lambda: unbound(make(), *args), expect_type_error=True)
+            self.call('function with %s' % label,
+                      lambda: function(make(), *args))
+        # Last: these change shared objects for the rest of the process.
+        self.call('class itself as self', lambda: function(CrawlSpan, *args))
+
+    def run(self):
+        saved = sys.stdout
+        sys.stdout = Sink()
+        try:
+            self.odd_arguments()
+            self.odd_attributes()
+            self.foreign_selves()
+        finally:
+            sys.stdout = saved
+        self.srv.stop()
+        gc.collect()
+        print '%s: %d calls; %s' % (self.method, self.calls, ', '.join(
+            '%s %d' % item for item in sorted(self.outcomes.items())))
+        for line in self.problems:
+            print line
+        print 'DONE'
+
+
+def child_main(method):
+    Child(method).run()
+
+
+CHILD_CODE = ('import sys, test_robustness; '
+              'test_robustness.child_main(sys.argv[1])')
+
+
+class BadInputTest(unittest.TestCase):
+    """Each method in a child process of its own."""
+
+    def check_method(self, method):
+        with support.temp_cwd() as cwd:
+            rc, out, err = support.run_python(CHILD_CODE, args=[method],
+                                              cwd=cwd, timeout=300)
+        cases = [line for line in err.splitlines() if line.startswith('CASE ')]
+        last = cases[-1] if cases else '(before the first case)'
+        if rc < 0:
+            self.fail('CRASH (signal %d) in %s\nstderr tail:\n%s'
+                      % (-rc, last, '\n'.join(
+                          l for l in err.splitlines()[-40:]
+                          if not l.startswith('CASE '))))
+        errors = '\n'.join(l for l in err.splitlines()
+                           if not l.startswith('CASE '))
+        self.assertEqual(rc, 0, 'child failed in %s:\n%s\n%s'
+                         % (last, out, errors[-4000:]))
+        self.assertNotIn('CRASH', out)
+        self.assertNotIn('SystemError', out, out)
+        self.assertNotIn('UNEXPECTED', out, out)
+        self.assertIn('DONE', out, out)
+
+
+def _method_test(method):
+    def test(self):
+        self.check_method(method)
+    return test
+
+
+for _method in METHOD_NAMES:
+    setattr(BadInputTest, 'test_' + _method.strip('_'), _method_test(_method))
+
+
+class PreviousPageZeroTest(unittest.TestCase):
+    """A previous page that is an int but fails every Python operation:
+    either the call ends with that failure before anything is sent or
+    stored, or the page counts as 0 and goes out without a referer.  It
+    must not store the value and go on with the failure still pending."""
+
+    def test_previous_page_int_raising_everywhere(self):
+        self.addCleanup(setattr, sys, 'argv', sys.argv)
+        self.addCleanup(setattr, CrawlSpan, 'currentPage',
+                        CrawlSpan.currentPage)
+        sys.argv = ['x']
+        c = CrawlSpan()
+        c.HTTPresp = OddResponse(EvilInt(0))
+        c.HeaderData['Referer'] = 'http://before/'
+        sent = []
+
+        def record(request):
+            sent.append(request)
+            return CannedResponse('page')
+        c.opener = CannedOpener()
+        c.opener.open = record
+        try:
+            got = c.GetWrapper('http://canned.invalid/next')
+        except Boom:
+            self.assertEqual(sent, [])
+            referer = c.HeaderData['Referer']
+            self.assertTrue(type(referer) is str and
+                            referer == 'http://before/',
+                            'Referer became a ' + type(referer).__name__)
+        else:
+            self.assertEqual(got, 'page')
+            self.assertEqual(len(sent), 1)
+            self.assertFalse(sent[0].has_header('Referer'))
+            self.assertNotIn('Referer', c.HeaderData)
+
+
+# ---------------------------------------------------------------------------
+# Reference balance, in-process, with stand-ins in place of the network
+
+def patched(obj, attr, value, func):
+    """func, called with obj.attr set to value for the call."""
+    def call():
+        saved = getattr(obj, attr)
+        setattr(obj, attr, value)
+        try:
+            return func()
+        finally:
+            setattr(obj, attr, saved)
+    return call
+
+
+class ReferenceBalanceTest(unittest.TestCase):
+    """Every method, on its success and its failure paths, leaves the
+    reference counts of what it touched as they were, and leaves no
+    objects behind."""
+
+    N = 500
+
+    def setUp(self):
+        saved_argv, saved_stdout = sys.argv, sys.stdout
+        sys.argv = ['x']
+        sys.stdout = Sink()
+        self.addCleanup(setattr, sys, 'argv', saved_argv)
+        self.addCleanup(setattr, sys, 'stdout', saved_stdout)
+        cwd = support.temp_cwd()
+        cwd.__enter__()
+        self.addCleanup(cwd.__exit__, None, None, None)
+        self.page = CannedResponse('<html>canned</html>',
+                                   [('Content-Type', 'text/html')])
+        self.c = self.canned_client(self.page)
+
+    def canned_client(self, response=None, error=None):
+        c = CrawlSpan()
+        c.SetTimeout(2, 1)
+        c.opener = CannedOpener(response, error)
+        return c
+
+    def balanced(self, cases, n=N):
+        """cases: (label, func, objects whose counts must not move)."""
+        shared = [urllib2.Request, urllib2.HTTPError, urllib2.URLError,
+                  CannedResponse, CannedOpener]
+        for label, func, objs in cases:
+            try:
+                support.assert_refcount_stable(self, func,
+                                               list(objs) + shared, n=n)
+            except self.failureException as exc:
+                self.fail('%s: %s' % (label, exc))
+            growth = support.count_objects_growth(func, n=n)
+            self.assertLess(growth, 20, '%s: %d more gc-tracked objects'
+                            % (label, growth))
+
+    # -- the request cycle
+
+    def test_get_wrapper(self):
+        c, page = self.c, self.page
+        url, referer = 'http://canned.invalid/a', 'http://canned.invalid/r'
+        gz = CannedResponse(support.GZIP_BODY, [('Content-Encoding', 'gzip')])
+        zl = CannedResponse(support.deflate_raw('x' * 100),
+                            [('Content-Encoding', 'Deflate')])
+        bad = CannedResponse('not gzip', [('Content-Encoding', 'x-gzip')])
+        read_error, open_error = Boom('read'), Boom('open')
+        unread = FailingRead(read_error)
+        url_error = urllib2.URLError('refused')
+        common = (c, url, page, page.body, page.headers)
+        self.balanced([
+            ('page, no referer', lambda: c.GetWrapper(url, None), common),
+            ('page, previous page as referer', lambda: c.GetWrapper(url),
+             common),
+            ('page, explicit referer', lambda: c.GetWrapper(url, referer),
+             common + (referer,)),
+            ('gzip', lambda: self.canned_client(gz).GetWrapper(url, None),
+             (url, gz, gz.body)),
+            ('deflate', lambda: self.canned_client(zl).GetWrapper(url, None),
+             (url, zl, zl.body)),
+            ('undecodable', lambda: self.canned_client(bad).GetWrapper(
+                url, None), (url, bad, bad.body)),
+            ('read raises', lambda: self.canned_client(unread).GetWrapper(
+                url, None), (url, unread, read_error)),
+            ('retried to 0', lambda: self.canned_client(
+                error=url_error).GetWrapper(url, None), (url, url_error)),
+            ('other error', lambda: self.canned_client(
+                error=open_error).GetWrapper(url, None), (url, open_error)),
+            ('no attempts', patched(c, 'NumOfAttempts', 0,
+                                    lambda: c.GetWrapper(url, None)), common),
+            ('url refused by the request object',
+             lambda: c.GetWrapper(5, None), common),
+            ('header table refused', patched(c, 'HeaderData', None,
+                                             lambda: c.GetWrapper(url)),
+             common),
+        ])
+
+    def test_get_wrapper_cookie_store_recovery(self):
+        page, url, key_error = self.page, 'http://canned.invalid/a', \
+            KeyError('cookie')
+        key_opener = CannedOpener(error=key_error)
+        # A new cookie store, then one more send that succeeds ...
+        k = self.canned_client()
+        good = CannedOpener(page)
+        k.ImportCookies = lambda jar: setattr(k, 'opener', good)
+        # ... or the real new cookie store, whose send then fails for good.
+        r = self.canned_client()
+        self.balanced([
+            ('second send succeeds', patched(
+                k, 'opener', key_opener, lambda: k.GetWrapper(url, None)),
+             (k, url, page, page.body, key_error, key_opener, good)),
+            ('second send fails', patched(
+                r, 'opener', key_opener,
+                lambda: r.GetWrapper(UNREACHABLE, None)),
+             (r, key_error, key_opener)),
+        ], n=300)
+
+    def test_get_wrapper_debug_log(self):
+        c, url, body = self.c, 'http://canned.invalid/a', self.page.body
+        c.wDebug = True
+        os.mkdir('blocked')
+        open(os.path.join('blocked', 'CrawlSpan_debug'), 'w').close()
+        self.balanced([
+            ('logged', lambda: c.GetWrapper(url), (c, url, body)),
+            ('unicode url logged', lambda: c.GetWrapper(
+                u'http://canned.invalid/\xe9'), (c, body)),
+            ('log refused', lambda: self.in_dir(
+                'blocked', lambda: c.GetWrapper(url)), (c, url, body)),
+        ])
+
+    def in_dir(self, path, func):
+        cwd = os.getcwd()
+        os.chdir(path)
+        try:
+            return func()
+        finally:
+            os.chdir(cwd)
+
+    def test_post_wrapper(self):
+        c, url, body = self.c, 'http://canned.invalid/form', self.page.body
+        fields = {'user': 'me', 'password': 'secret'}
+        text = 'user=me&password=secret'
+        refused = {'x': BadStr()}
+        url_error = urllib2.URLError('refused')
+        self.balanced([
+            ('dict', lambda: c.PostWrapper(url, fields, None),
+             (c, url, body, fields)),
+            ('text, previous page as referer',
+             lambda: c.PostWrapper(url, text), (c, url, body, text)),
+            ('None as data', lambda: c.PostWrapper(url, None, None),
+             (c, url, body)),
+            ('encoding refused', lambda: c.PostWrapper(url, refused),
+             (c, url, refused)),
+            ('retried to 0', lambda: self.canned_client(
+                error=url_error).PostWrapper(url, fields, None),
+             (url, fields, url_error)),
+            ('logged', patched(c, 'wDebug', True,
+                               lambda: c.PostWrapper(url, fields, None)),
+             (c, url, body, fields)),
+        ])
+
+    def test_accessors(self):
+        c, name = self.c, 'Content-Type'
+        c.GetWrapper('http://canned.invalid/a', None)
+
+        class Refusing(object):
+            def get(self, name):
+                raise RuntimeError('refused')
+        refusing = CannedResponse('')
+        refusing.headers = Refusing()
+        fresh = self.canned_client()
+        self.balanced([
+            ('header', lambda: c.GetResponseHeader(name),
+             (c, name, self.page)),
+            ('missing header', lambda: c.GetResponseHeader('X-Missing'),
+             (c, self.page)),
+            ('header before any response',
+             lambda: fresh.GetResponseHeader(name), (fresh, name)),
+            ('header lookup raising RuntimeError',
+             patched(fresh, 'HTTPresp', refusing,
+                     lambda: fresh.GetResponseHeader(name)),
+             (fresh, name, refusing)),
+            ('current page', c.GetCurrPage, (c, self.page, self.page.url)),
+            ('current page before any response', fresh.GetCurrPage,
+             (fresh,)),
+        ])
+
+    # -- decoding and the page log
+
+    def test_gzip_deflate(self):
+        c, body, bad = self.c, support.GZIP_BODY, 'not gzip'
+        self.balanced([
+            ('decoded', lambda: c.GzipDeflate(body), (c, body)),
+            ('not gzip', lambda: c.GzipDeflate(bad), (c, bad)),
+        ])
+
+    def test_log_source(self):
+        c, text, other = self.c, 'page text', object()
+        os.mkdir('blocked')
+        open(os.path.join('blocked', 'CrawlSpan_debug'), 'w').close()
+        self.balanced([
+            ('written', lambda: c.LogSource(text), (c, text)),
+            ('write refused', lambda: c.LogSource(other), (c, other)),
+            ('directory blocked', lambda: self.in_dir(
+                'blocked', lambda: c.LogSource(text)), (c, text)),
+        ])
+
+    # -- configuration
+
+    def test_configuration(self):
+        c = self.c
+        host, port, bad_port = '127.0.0.1', '3128', 3128
+        name, value, odd_value, unhashable = 'X-Test', 'v', object(), []
+        browser, broken_browser = 'ie.6', 'ff'
+        jar, bad_cmp = cookielib.LWPCookieJar(), BadCmp()
+        no_name = type(os)('os')
+        no_name.path = os.path
+        self.balanced([
+            ('SetProxy', lambda: c.SetProxy(host, port), (c, host, port)),
+            ('SetProxy, debug', patched(c, 'wDebug', True,
+                                        lambda: c.SetProxy(host, port)),
+             (c, host, port)),
+            ('SetProxy, port not a string', lambda: c.SetProxy(host, bad_port),
+             (c, host, bad_port)),
+            ('RemoveProxy', c.RemoveProxy, (c,)),
+            ('RemoveProxy, debug test raises',
+             patched(c, 'wDebug', bad_cmp, c.RemoveProxy), (c, bad_cmp)),
+            ('SetTimeout', lambda: c.SetTimeout('3', 2.5), (c,)),
+            ('SetTimeout, debug', patched(c, 'wDebug', True,
+                                          lambda: c.SetTimeout(3, 2)), (c,)),
+            ('SetTimeout, bad count', lambda: c.SetTimeout('x', 1), (c,)),
+            ('SetTimeout, bad seconds', lambda: c.SetTimeout(1, 'x'), (c,)),
+            ('SetHeader', lambda: c.SetHeader(name, value), (c, name, value)),
+            ('SetHeader, debug, value not a string',
+             patched(c, 'wDebug', True, lambda: c.SetHeader(name, odd_value)),
+             (c, name, odd_value)),
+            ('SetHeader, unhashable name',
+             lambda: c.SetHeader(unhashable, value), (c, unhashable, value)),
+            ('RestoreUserAgent', c.RestoreUserAgent, (c,)),
+            ('RestoreUserAgent, no header table',
+             patched(c, 'HeaderData', None, c.RestoreUserAgent), (c,)),
+            ('SetBrowserHeader', lambda: c.SetBrowserHeader(browser),
+             (c, browser)),
+            ('SetBrowserHeader, formatting error',
+             lambda: c.SetBrowserHeader(broken_browser), (c, broken_browser)),
+            ('SetBrowserHeader, os without name',
+             patched(Crawlspan, 'os', no_name,
+                     lambda: c.SetBrowserHeader(browser)),
+             (c, browser, no_name)),
+            ('ImportCookies None', lambda: c.ImportCookies(None), (c,)),
+            ('ImportCookies jar', lambda: c.ImportCookies(jar), (c, jar)),
+            ('ImportCookies, proxied', patched(
+                c, 'UseProxy', True, lambda: c.ImportCookies(jar)), (c, jar)),
+            ('ImportCookies, proxy test raises', patched(
+                c, 'UseProxy', bad_cmp, lambda: c.ImportCookies(jar)),
+             (c, jar, bad_cmp)),
+            ('ImportCookies, debug test raises', patched(
+                c, 'wDebug', bad_cmp, lambda: c.ImportCookies(jar)),
+             (c, jar, bad_cmp)),
+        ])
+
+    def test_construction(self):
+        c = self.c
+        agent = Crawlspan.CRAWLSPAN_DEFAULT_HEADER
+
+        def no_argv():
+            saved = sys.argv
+            del sys.argv
+            try:
+                c.__init__()
+            finally:
+                sys.argv = saved
+        self.balanced([
+            ('construction', c.__init__, (c, agent)),
+            ('no sys.argv', no_argv, (c, agent)),
+            ('cookielib missing', patched(Crawlspan, 'cookielib', None,
+                                          CrawlSpan), (agent,)),
+        ])
+
+
+if __name__ == '__main__':
+    unittest.main()
