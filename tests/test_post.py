@@ -1,0 +1,171 @@
+"""What PostWrapper adds to the request cycle: the post data, form-encoded
+for every dict and sent unchanged otherwise, the same on every attempt, and
+its console line."""
+
+import collections
+import os
+import sys
+import traceback
+import unittest
+import urllib
+import urllib2
+
+import support
+
+Crawlspan = support.load_module()
+CrawlSpan = Crawlspan.CrawlSpan
+
+FORM = 'application/x-www-form-urlencoded'
+
+
+class Form(dict):
+    pass
+
+
+class Boom(Exception):
+    pass
+
+
+class BadStr(object):
+    def __str__(self):
+        raise Boom('no str')
+
+
+class CountingOpener(object):
+    """Sends through a real opener and counts the sends."""
+
+    def __init__(self, opener):
+        self.opener = opener
+        self.sent = 0
+
+    def open(self, request):
+        self.sent += 1
+        return self.opener.open(request)
+
+
+def call_error(func, *args, **kwargs):
+    try:
+        func(*args, **kwargs)
+    except Exception:
+        return sys.exc_info()
+    return None
+
+
+def module_entry(exc_info):
+    names = [e[2] for e in traceback.extract_tb(exc_info[2])]
+    return [n for n in names if n.startswith('Crawlspan.')][0]
+
+
+def host_error(url, data):
+    """The exception class the interpreter's opener raises posting data."""
+    try:
+        urllib2.build_opener().open(urllib2.Request(url, data, {}))
+    except Exception:
+        return sys.exc_info()[0]
+    return None
+
+
+class PostDataTest(support.BaseCase):
+
+    def setUp(self):
+        support.BaseCase.setUp(self)
+        # Page logs of debug-mode calls go to a scratch folder.
+        cwd = support.temp_cwd()
+        cwd.__enter__()
+        self.addCleanup(cwd.__exit__, None, None, None)
+
+    def test_encoding(self):
+        fields = {'user': 'bob', 'pw': 'a b&c=d', 'note': 'caf\xc3\xa9'}
+        encoded = urllib.urlencode(fields)
+        # (label, data, method, body the server receives)
+        cases = [
+            ('dict', fields, 'POST', encoded),
+            ('the same fields as a str', encoded, 'POST', encoded),
+            ('OrderedDict', collections.OrderedDict(
+                [('z', '1'), ('a', 'x y'), ('m', '&')]), 'POST', 'z=1&a=x+y&m=%26'),
+            ('dict subclass', Form(q='caf\xc3\xa9'), 'POST', 'q=caf%C3%A9'),
+            ('empty dict', {}, 'POST', ''),
+            ('ASCII unicode', u'a=1&b=2', 'POST', 'a=1&b=2'),
+            ('None', None, 'GET', ''),
+        ]
+        url = self.url('/post-echo')
+        for label, data, method, body in cases:
+            self.srv.reset()
+            c = self.client(debug=True)
+            with support.temp_cwd(), support.capture_stdout() as out:
+                page = c.PostWrapper(url, data)
+                logged = os.path.exists(os.path.join('CrawlSpan_debug',
+                                                     'CrawlSpan_latest.html'))
+            self.assertEqual(out.value, 'CrawlSpan: POST %s\n' % url, label)
+            self.assertTrue(logged, label)
+            req, = self.srv.requests
+            self.assertEqual((req.method, req.body), (method, body), label)
+            self.assertEqual(support.parse_echo(page)[0], method, label)
+            if method == 'POST':
+                self.assertEqual(req.header('Content-Type'), FORM, label)
+                self.assertEqual(req.header('Content-Length'), str(len(body)), label)
+            else:
+                self.assertIsNone(req.header('Content-Type'), label)
+
+    def test_data_the_host_cannot_send(self):
+        url = self.url('/post-echo')
+        for data in ([('a', '1')], ('a', '1')):
+            error = host_error(url, data)
+            self.assertIsNotNone(error)
+            c = self.client()
+            c.NumOfAttempts = 3
+            c.opener = opener = CountingOpener(c.opener)
+            exc = call_error(c.PostWrapper, url, data)
+            self.assertIsNotNone(exc, data)
+            self.assertIs(exc[0], error, data)
+            self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.PostWrapper')
+            self.assertEqual(opener.sent, 1, data)
+
+    def test_unencodable_dict_fails_before_any_request(self):
+        c = self.client()
+        c.GetWrapper(self.url('/page?id=1'))
+        self.srv.reset()
+        exc = call_error(c.PostWrapper, self.url('/post-echo'), {'a': BadStr()})
+        self.assertIs(exc[0], Boom)
+        self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.PostWrapper')
+        self.assertEqual(self.srv.requests, [])
+        # The referer step came first.
+        self.assertEqual(c.HeaderData['Referer'], self.url('/page?id=1'))
+
+    def test_every_attempt_sends_the_same_data(self):
+        fields = collections.OrderedDict([('user', 'bob'), ('pw', 's3cret!')])
+        encoded = 'user=bob&pw=s3cret%21'
+        for path, result, attempts in [('/flaky?fail=2&key=ok', 'ok 3', 3),
+                                       ('/status?code=500', 0, 3)]:
+            self.srv.reset()
+            c = self.client(debug=True)
+            c.NumOfAttempts = 3
+            url = self.url(path)
+            with support.temp_cwd(), support.capture_stdout() as out:
+                got = c.PostWrapper(url=url, data=fields, referer=None)
+            self.assertEqual(got, result, path)
+            self.assertEqual(out.value, 'CrawlSpan: POST %s\n'
+                             'CrawlSpan: Request timeout. Attempt# 2\n'
+                             'CrawlSpan: Request timeout. Attempt# 3\n' % url, path)
+            self.assertEqual([(r.method, r.body, r.header('Content-Type'))
+                              for r in self.srv.requests],
+                             [('POST', encoded, FORM)] * attempts, path)
+
+    def test_no_attempt_never_returns_the_data(self):
+        # A client that holds a plain (not gzip-encoded) page.
+        for data in ({'pw': 'secret'}, 'pw=secret', None, 42):
+            c = self.client()
+            c.GetWrapper(self.url('/page?id=1'))
+            c.NumOfAttempts = 0
+            for debug in (False, True):
+                c.wDebug = debug
+                self.srv.reset()
+                with support.temp_cwd() as cwd, support.capture_stdout():
+                    got = c.PostWrapper(self.url('/post-echo'), data)
+                    self.assertEqual(os.listdir(cwd), [], data)
+                self.assertEqual((got, type(got)), (0, int), data)
+                self.assertEqual(self.srv.requests, [], data)
+
+
+if __name__ == '__main__':
+    unittest.main()
