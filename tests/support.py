@@ -735,6 +735,88 @@ def count_objects_growth(func, n=1000, warmup=5):
 
 
 # ---------------------------------------------------------------------------
+# In-process stand-ins, for what the wire cannot produce, and objects that
+# misbehave on purpose
+
+CANNED_URL = 'http://canned.test/page'
+
+
+class Boom(Exception):
+    pass
+
+
+def boom(*args):
+    raise Boom('misbehaving object')
+
+
+class RaisingStr(object):
+    __str__ = boom
+
+
+class RaisingCmp:                       # classic: three-way comparison
+    __cmp__ = boom
+
+
+class RaisingEq(object):
+    __eq__ = __ne__ = boom
+
+
+class CannedHeaders(object):
+    def __init__(self, items=()):
+        self.items = dict(items or ())
+
+    def get(self, name, default=None):
+        return self.items.get(name, default)
+
+
+class CannedResponse(object):
+    """A response: read() gives `body`, headers.get the given headers."""
+
+    def __init__(self, body='canned page', headers=(), url=CANNED_URL):
+        self.body = body
+        self.headers = CannedHeaders(headers)
+        self.url = url
+
+    def read(self):
+        return self.body
+
+    def geturl(self):
+        return self.url
+
+
+class CannedOpener(object):
+    """open() raises `error` if given, else returns `response`; with
+    `record` it keeps the requests it was given in `sent`."""
+
+    def __init__(self, response=None, error=None, record=False):
+        self.response = response
+        self.error = error
+        self.sent = [] if record else None
+
+    def open(self, request):
+        if self.sent is not None:
+            self.sent.append(request)
+        if self.error is not None:
+            raise self.error
+        return self.response
+
+
+def call_error(func, *args, **kwargs):
+    """The exc_info of func(*args, **kwargs), None when it returns."""
+    try:
+        func(*args, **kwargs)
+    except Exception:
+        return sys.exc_info()
+    return None
+
+
+def module_entry(exc_info):
+    """The name of the first traceback entry that the module added."""
+    names = [e[2] for e in traceback.extract_tb(exc_info[2])]
+    return [n for n in names if n.startswith('Crawlspan.')][0]
+
+
+# ---------------------------------------------------------------------------
 # Processes and files
 
 def run_python(code, args=(), env_extra=None, cwd=None, timeout=60):

@@ -4,10 +4,10 @@ browser profiles, checked on what the fixture server receives."""
 import contextlib
 import gc
 import sys
-import traceback
 import unittest
 
 import support
+from support import module_entry
 
 Crawlspan = support.load_module()
 
@@ -153,11 +153,6 @@ def host(name):
         yield
     finally:
         Crawlspan.os = saved
-
-
-def module_entry(exc_info):
-    """The traceback entry right below the frame that made the call."""
-    return traceback.extract_tb(exc_info[2])[1][2]
 
 
 class HeaderCase(support.BaseCase):

@@ -18,21 +18,13 @@ import warnings
 import zlib
 
 import support
+from support import CannedOpener, call_error
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
 
 DEBUG_DIR = 'CrawlSpan_debug'
 LATEST = 'CrawlSpan_latest.html'
-
-
-def call_error(func, *args, **kwargs):
-    """The exc_info of func(*args, **kwargs), None when it returns."""
-    try:
-        func(*args, **kwargs)
-    except Exception:
-        return sys.exc_info()
-    return None
 
 
 def entry_names(exc_info):
@@ -395,14 +387,6 @@ class FailingRead(object):
         return self.url
 
 
-class StandInOpener(object):
-    def __init__(self, response):
-        self.response = response
-
-    def open(self, request):
-        return self.response
-
-
 ZLIB_BODY = zlib.compress(support.GZIP_TEXT, 9)
 TEXT = support.GZIP_TEXT
 
@@ -474,7 +458,7 @@ class ContentCodingTest(support.BaseCase):
         for coding in ('gzip', 'deflate', None):
             for verb in ('GET', 'POST'):
                 c = self.client(debug=True)
-                c.opener = StandInOpener(FailingRead(url, coding))
+                c.opener = CannedOpener(FailingRead(url, coding))
                 with support.temp_cwd(), support.capture_stdout():
                     if verb == 'GET':
                         result = c.GetWrapper(url)
@@ -501,7 +485,7 @@ class ContentCodingTest(support.BaseCase):
         response = Response(url, None)
         response.headers = {'Content-Encoding': Coding('gzip')}
         c = self.client()
-        c.opener = StandInOpener(response)
+        c.opener = CannedOpener(response)
         self.assertRaises(LookupError, c.GetWrapper, url)
 
 

@@ -5,12 +5,12 @@ its console line."""
 import collections
 import os
 import sys
-import traceback
 import unittest
 import urllib
 import urllib2
 
 import support
+from support import call_error, module_entry
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
@@ -41,19 +41,6 @@ class CountingOpener(object):
     def open(self, request):
         self.sent += 1
         return self.opener.open(request)
-
-
-def call_error(func, *args, **kwargs):
-    try:
-        func(*args, **kwargs)
-    except Exception:
-        return sys.exc_info()
-    return None
-
-
-def module_entry(exc_info):
-    names = [e[2] for e in traceback.extract_tb(exc_info[2])]
-    return [n for n in names if n.startswith('Crawlspan.')][0]
 
 
 def host_error(url, data):

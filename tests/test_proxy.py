@@ -4,11 +4,11 @@ requests go over the wire, with the environment's proxy in play."""
 import cookielib
 import os
 import sys
-import traceback
 import unittest
 import urllib2
 
 import support
+from support import module_entry
 
 Crawlspan = support.load_module()
 
@@ -19,11 +19,6 @@ def proxy_handlers(opener):
 
 def classes(opener):
     return [h.__class__ for h in opener.handlers]
-
-
-def module_entry(exc_info):
-    """The traceback entry right below the frame that made the call."""
-    return traceback.extract_tb(exc_info[2])[1][2]
 
 
 class RaisingStr(object):

@@ -7,13 +7,14 @@ import httplib
 import os
 import socket
 import sys
-import traceback
 import types
 import unittest
 import urllib
 import urllib2
 
 import support
+from support import (Boom, CannedOpener, CannedResponse, RaisingCmp as BadCmp,
+                     RaisingEq as BadEq, RaisingStr as BadStr, call_error, module_entry)
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
@@ -21,7 +22,7 @@ CrawlSpan = Crawlspan.CrawlSpan
 DEBUG_DIR = 'CrawlSpan_debug'
 LATEST = os.path.join(DEBUG_DIR, 'CrawlSpan_latest.html')
 POST_DATA = 'f=1'
-CANNED_URL = 'http://canned.test/page'
+CANNED_URL = support.CANNED_URL
 
 
 def get(c, url, *referer):
@@ -36,27 +37,12 @@ def post(c, url, *referer):
 VERBS = [('GET', get, 'GetWrapper'), ('POST', post, 'PostWrapper')]
 
 
-def call_error(func, *args, **kwargs):
-    """The exc_info of func(*args, **kwargs), None when it returns."""
-    try:
-        func(*args, **kwargs)
-    except Exception:
-        return sys.exc_info()
-    return None
-
-
 def outcome(func, *args):
     """(result, None) when func(*args) returns, else (None, exc_info)."""
     try:
         return func(*args), None
     except Exception:
         return None, sys.exc_info()
-
-
-def entry_below(exc_info):
-    """The first traceback entry of the module (below the test's frames)."""
-    names = [e[2] for e in traceback.extract_tb(exc_info[2])]
-    return [n for n in names if n.startswith('Crawlspan.')][0]
 
 
 def console(verb, url, attempts):
@@ -86,19 +72,6 @@ def host_error(url):
 # ---------------------------------------------------------------------------
 # Stand-ins for what the wire cannot produce
 
-class CannedResponse(object):
-    def __init__(self, url=CANNED_URL, body='canned page', headers=None):
-        self.url = url
-        self.body = body
-        self.headers = dict(headers or {})
-
-    def read(self):
-        return self.body
-
-    def geturl(self):
-        return self.url
-
-
 class BrokenRead(object):
     """A real response whose read raises."""
 
@@ -121,23 +94,6 @@ class ReadFails(object):
 
     def open(self, request):
         return BrokenRead(self.opener.open(request))
-
-
-class CannedOpener(object):
-    """open() raises `error` if given, else returns `response`; records the
-    requests it was given."""
-
-    def __init__(self, response=None, error=None, record=True):
-        self.response = response
-        self.error = error
-        self.sent = [] if record else None
-
-    def open(self, request):
-        if self.sent is not None:
-            self.sent.append(request)
-        if self.error is not None:
-            raise self.error
-        return self.response
 
 
 class KeyErrorOpener(object):
@@ -171,26 +127,6 @@ class RaisingUrl(CannedResponse):
 
 class Denied(urllib2.HTTPError):
     pass
-
-
-class Boom(Exception):
-    pass
-
-
-def _boom(*args):
-    raise Boom('misbehaving object')
-
-
-class BadStr(object):
-    __str__ = __repr__ = _boom
-
-
-class BadCmp:
-    __cmp__ = _boom
-
-
-class BadEq(object):
-    __eq__ = __ne__ = _boom
 
 
 class RequestCase(support.BaseCase):
@@ -322,7 +258,7 @@ class FailureTableTest(RequestCase):
                 c = self.with_page(debug=True)
                 c.NumOfAttempts = 3
                 before = c.HTTPresp
-                c.opener = opener = CannedOpener(error=error)
+                c.opener = opener = CannedOpener(error=error, record=True)
                 with support.capture_stdout() as out:
                     got, exc = outcome(call, c, CANNED_URL)
                 self.assertIs(c.HTTPresp, before, where)
@@ -334,7 +270,7 @@ class FailureTableTest(RequestCase):
                 else:
                     self.assertIsNotNone(exc, where)
                     self.assertIs(exc[1], error, where)
-                    self.assertEqual(entry_below(exc), 'Crawlspan.CrawlSpan.' + method,
+                    self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.' + method,
                                      where)
                     self.assertEqual(len(opener.sent), 1, where)
                     self.assertEqual(out.value, console(verb, CANNED_URL, 1), where)
@@ -343,7 +279,7 @@ class FailureTableTest(RequestCase):
         for verb, call, _ in VERBS:
             # The attempt count is read again after each failure.
             c = self.client()
-            opener = CannedOpener(error=urllib2.URLError('down'))
+            opener = CannedOpener(error=urllib2.URLError('down'), record=True)
 
             def fewer(request, opener=opener, c=c):
                 c.NumOfAttempts = 2
@@ -357,7 +293,7 @@ class FailureTableTest(RequestCase):
             # when a send fails.
             c = self.client()
             c.NumOfAttempts = 3
-            c.opener = opener = CannedOpener(error=ValueError('odd'))
+            c.opener = opener = CannedOpener(error=ValueError('odd'), record=True)
             stand_in = types.ModuleType('socket')
             stand_in.error = ValueError
             saved = Crawlspan.socket
@@ -466,7 +402,7 @@ class KeyErrorTest(RequestCase):
                 exc = call_error(call, c, url)
                 self.assertIsNotNone(exc, where)
                 self.assertTrue(issubclass(exc[0], error), where)
-                self.assertEqual(entry_below(exc), 'Crawlspan.CrawlSpan.' + method, where)
+                self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.' + method, where)
                 self.assertEqual(len(broken.sent), 1, where)
                 self.assertEqual(len(self.srv.requests), requests, where)
                 # The new store stays; the response is the earlier one.
@@ -577,7 +513,7 @@ class RefererTest(RequestCase):
                                    ('http://u@a.test/x', 'http://a.test/x')]:
                 c = self.client()
                 c.HTTPresp = CannedResponse(url=previous)
-                c.opener = opener = CannedOpener(CannedResponse())
+                c.opener = opener = CannedOpener(CannedResponse(), record=True)
                 call(c, 'https://other.test/')
                 self.assertEqual(opener.sent[0].get_header('Referer'), sent, verb)
 
@@ -593,7 +529,7 @@ class AccessorTest(RequestCase):
         self.assertEqual((page, type(page)), (0, int))
         exc = call_error(c.GetResponseHeader, 'Content-Type')
         self.assertIs(exc[0], AttributeError)
-        self.assertEqual(entry_below(exc), 'Crawlspan.CrawlSpan.GetResponseHeader')
+        self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.GetResponseHeader')
 
         c.GetWrapper(self.url('/redirect-chain?n=2'))
         self.assertEqual(len(self.srv.requests), 3)
@@ -623,7 +559,7 @@ class AccessorTest(RequestCase):
             if result is None:
                 exc = call_error(c.GetResponseHeader, 'Server')
                 self.assertIs(exc[1], error)
-                self.assertEqual(entry_below(exc), 'Crawlspan.CrawlSpan.GetResponseHeader')
+                self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.GetResponseHeader')
             else:
                 got = c.GetResponseHeader('Server')
                 self.assertEqual((got, type(got)), (0, int), error)
@@ -650,10 +586,10 @@ class ReferenceBalanceTest(RequestCase):
         data = {'field': 'value %d' % id(self)}
         errors = [urllib2.URLError('down %d' % id(self)), ValueError('odd')]
         c = self.client()
-        ok = CannedOpener(canned, record=False)
-        failing = CannedOpener(error=errors[0], record=False)
-        raising = CannedOpener(error=errors[1], record=False)
-        unreadable = CannedOpener(broken, record=False)
+        ok = CannedOpener(canned)
+        failing = CannedOpener(error=errors[0])
+        raising = CannedOpener(error=errors[1])
+        unreadable = CannedOpener(broken)
         objs = [c, c.HeaderData, canned, canned.url, canned.body, broken, url,
                 referer, data,
                 ok, failing, raising, unreadable] + errors
@@ -716,7 +652,7 @@ class ReferenceBalanceTest(RequestCase):
         odd = [None, int('123456789'), 2 ** 70, u'http://canned.test/caf\xe9', [1], BadStr(),
                BadCmp(), BadEq(), {'a': BadStr()}]
         c = self.client()
-        opener = CannedOpener(canned, record=False)
+        opener = CannedOpener(canned)
         objs = [c, c.HeaderData, canned, opener] + odd[1:]
         for value in odd:
             calls = [

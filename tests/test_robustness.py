@@ -13,24 +13,17 @@ import unittest
 import urllib2
 
 import support
+from support import Boom, CannedOpener, CannedResponse, boom as _boom
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
 
 UNREACHABLE = 'http://127.0.0.1:1/nothing-listens-here'
-CANNED_URL = 'http://canned.invalid/page'
+CANNED_URL = support.CANNED_URL
 
 
 # ---------------------------------------------------------------------------
 # Objects that misbehave
-
-class Boom(Exception):
-    pass
-
-
-def _boom(*args):
-    raise Boom('misbehaving object')
-
 
 class BadStr(object):
     __str__ = __repr__ = _boom
@@ -165,27 +158,6 @@ METHOD_NAMES = [name for name, _ in METHODS]
 # ---------------------------------------------------------------------------
 # In-process stand-ins for what the wire cannot produce
 
-class CannedHeaders(object):
-    def __init__(self, items):
-        self.items = dict(items)
-
-    def get(self, name, default=None):
-        return self.items.get(name, default)
-
-
-class CannedResponse(object):
-    def __init__(self, body, headers=(), url=CANNED_URL):
-        self.body = body
-        self.headers = CannedHeaders(headers)
-        self.url = url
-
-    def read(self):
-        return self.body
-
-    def geturl(self):
-        return self.url
-
-
 class OddResponse(object):
     """A response whose every answer is the same odd value."""
     def __init__(self, value):
@@ -209,18 +181,6 @@ class FailingRead(CannedResponse):
 
     def read(self):
         raise self.error
-
-
-class CannedOpener(object):
-    """open() raises `error` if given, else returns `response`."""
-    def __init__(self, response=None, error=None):
-        self.response = response
-        self.error = error
-
-    def open(self, request):
-        if self.error is not None:
-            raise self.error
-        return self.response
 
 
 class Sink(object):
