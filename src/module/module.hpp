@@ -64,6 +64,9 @@ Ref call_method(PyObject* o, Name n, Args... args) {
         PyObject_CallMethodObjArgs(o, name(n), static_cast<PyObject*>(args)..., nullptr));
 }
 
+// A standard module, imported at the moment of use.
+Ref import_module(const char* module_name);
+
 Ref text(const char* s);           // a new byte string
 Ref integer(long v);
 

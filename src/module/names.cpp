@@ -72,6 +72,16 @@ bool set_attr(PyObject* o, Name n, PyObject* value) {
     return PyObject_SetAttr(o, name(n), value) == 0;
 }
 
+Ref import_module(const char* module_name) {
+    // As the import statement does it: the built-in __import__ with the
+    // module's globals and no from-list.
+    Ref importer = builtin_name(Name::__import__);
+    if (!importer) return importer;
+    Ref module_text = text(module_name);
+    if (!module_text) return module_text;
+    return call(importer.get(), module_text.get(), module_dict(), Py_None, Py_None);
+}
+
 Ref text(const char* s) { return Ref::consuming(PyString_FromString(s)); }
 
 Ref integer(long v) { return Ref::consuming(PyInt_FromLong(v)); }

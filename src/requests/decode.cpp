@@ -28,7 +28,7 @@ Coding coding_of(PyObject* value) {
 
 // A zlib-wrapped stream, or failing that a raw deflate stream.
 Ref inflate(PyObject* body) {
-    Ref zlib = Ref::consuming(PyImport_ImportModule("zlib"));
+    Ref zlib = import_module("zlib");
     if (!zlib) return zlib;
     Ref wrapped = call_method(zlib.get(), Name::decompress, body);
     if (wrapped) return wrapped;
@@ -52,9 +52,9 @@ Ref decode_body(PyObject* self, PyObject* body, PyObject* coding) {
 }
 
 Ref gzip_deflate(PyObject* const* a) {
-    Ref gzip = Ref::consuming(PyImport_ImportModule("gzip"));
+    Ref gzip = import_module("gzip");
     if (!gzip) return gzip;
-    Ref string_io = Ref::consuming(PyImport_ImportModule("StringIO"));
+    Ref string_io = import_module("StringIO");
     if (!string_io) return string_io;
     Ref stream_class = get_attr(string_io.get(), Name::StringIO);
     if (!stream_class) return stream_class;

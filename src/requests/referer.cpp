@@ -108,6 +108,9 @@ bool store_referer(PyObject* self, PyObject* value) {
 bool remove_referer(PyObject* self, bool drop_errors) {
     Ref table = get_attr(self, Name::HeaderData);
     Ref key = table ? text("Referer") : Ref();
+    // A plain table without the entry: nothing to remove, no KeyError to make.
+    if (key && PyDict_CheckExact(table.get()) && !PyDict_GetItem(table.get(), key.get()))
+        return true;
     if (key && PyObject_DelItem(table.get(), key.get()) == 0) return true;
     if (drop_errors || PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();

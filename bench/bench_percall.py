@@ -1,0 +1,220 @@
+"""Per-call cost of four CrawlSpan methods against the bare host calls.
+
+The client's opener is an in-process stand-in whose open() returns a canned
+response at once (read() gives a fixed 1 KB string, headers.get gives None,
+geturl gives a URL), so no network is involved.  Each method is timed
+against the host calls it makes, written out in Python with the same
+stand-in:
+
+  GetWrapper(url, None)      urllib2.Request(url, None, headers), open, read,
+                             headers.get("Content-Encoding")
+  PostWrapper(url, d, None)  the same plus urllib.urlencode(d)
+  SetHeader(name, value)     the dictionary store
+  SetBrowserHeader("ff.3")   string.split twice, int, the os.name comparison,
+                             building the header dictionary and storing it
+
+Loops are timeit-style (compiled statement, gc off) of about --secs seconds;
+each figure is the median of --repeat measurements, taken alternately with
+the other side.  Printed: microseconds per call and the ratio bare/module.
+
+Usage: PYTHONPATH=build python2.7 bench/bench_percall.py [--secs 1.2]
+       [--repeat 5]
+"""
+
+import gc
+import itertools
+import optparse
+import os
+import string
+import sys
+import time
+import urllib
+import urllib2
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(BENCH_DIR)
+
+
+def load_crawlspan():
+    """The module from CRAWLSPAN_BUILD_DIR, else from sys.path (PYTHONPATH),
+    else from build/."""
+    if os.environ.get('CRAWLSPAN_BUILD_DIR'):
+        sys.path.insert(0, os.path.abspath(os.environ['CRAWLSPAN_BUILD_DIR']))
+    try:
+        import Crawlspan
+    except ImportError:
+        sys.path.insert(0, os.path.join(REPO_DIR, 'build'))
+        import Crawlspan
+    return Crawlspan
+
+
+Crawlspan = load_crawlspan()
+
+URL = 'http://127.0.0.1:8080/bench/page.html'
+BODY = ('0123456789abcdef' * 64)
+
+
+class CannedHeaders(object):
+    def get(self, name, default=None):
+        return None
+
+
+class CannedResponse(object):
+    headers = CannedHeaders()
+
+    def read(self):
+        return BODY
+
+    def geturl(self):
+        return URL
+
+
+class StandIn(object):
+    """Opener stand-in: open() answers at once with the canned response."""
+    response = CannedResponse()
+
+    def open(self, req):
+        return self.response
+
+
+class Holder:
+    """Plays the client for the bare SetBrowserHeader: takes HeaderData."""
+
+
+FIREFOX_ACCEPT = 'text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8'
+MAC_FF3 = ('Mozilla/5.0 (Macintosh; U; Intel Mac OS X; en-US; rv:1.9.0.10) '
+           'Gecko/2009042316 Firefox/3.0.10 (.NET CLR 3.5.30729)')
+
+
+def bare_browser_header(holder, browser_id):
+    """The host work of SetBrowserHeader for a non-Windows host, version 3."""
+    family = string.split(browser_id, '.')[0]
+    version = int(string.split(browser_id, '.')[1])
+    if os.name == 'nt':
+        raise SystemExit('the bare SetBrowserHeader is written for POSIX')
+    holder.HeaderData = {
+        'User-Agent': MAC_FF3,
+        'Accept': FIREFOX_ACCEPT,
+        'Accept-Language': 'en-us,en;q=0.5',
+        'Accept-Encoding': 'gzip,deflate',
+        'Accept-Charset': 'ISO-8859-1,utf-8;q=0.7,*;q=0.7',
+    }
+    return family, version
+
+
+CASES = [
+    ('GetWrapper',
+     'c.GetWrapper(url, None)',
+     'r = opener.open(Request(url, None, headers))\n'
+     'r.read()\n'
+     'r.headers.get("Content-Encoding")'),
+    ('PostWrapper',
+     'c.PostWrapper(url, form, None)',
+     'r = opener.open(Request(url, urlencode(form), headers))\n'
+     'r.read()\n'
+     'r.headers.get("Content-Encoding")'),
+    ('SetHeader',
+     'c.SetHeader("X-Bench", "value")',
+     'headers["X-Bench"] = "value"'),
+    ('SetBrowserHeader',
+     'c.SetBrowserHeader("ff.3")',
+     'bare_browser_header(holder, "ff.3")'),
+]
+
+
+def make_loop(stmt, namespace):
+    """A function that runs stmt n times, like timeit's inner loop."""
+    body = '\n'.join('        ' + line for line in stmt.split('\n'))
+    src = ('def loop(n, _repeat=_repeat):\n'
+           '    for _ in _repeat(None, n):\n%s\n' % body)
+    ns = dict(namespace, _repeat=itertools.repeat)
+    exec compile(src, '<bench>', 'exec') in ns
+    return ns['loop']
+
+
+def timed(loop, n):
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.time()
+        loop(n)
+        return time.time() - start
+    finally:
+        gc.enable()
+
+
+def calibrate(loop, secs):
+    n = 1000
+    while True:
+        t = timed(loop, n)
+        if t >= 0.2:
+            return max(1000, int(n * secs / t))
+        n *= 4
+
+
+def median(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    if len(values) % 2:
+        return values[mid]
+    return (values[mid - 1] + values[mid]) / 2.0
+
+
+def main():
+    parser = optparse.OptionParser()
+    parser.add_option('--secs', type='float', default=1.2,
+                      help='approximate seconds per measurement')
+    parser.add_option('--repeat', type='int', default=5)
+    opts, _ = parser.parse_args()
+
+    saved_argv = sys.argv
+    sys.argv = ['bench']            # not in debug mode
+    c = Crawlspan.CrawlSpan()
+    sys.argv = saved_argv
+    c.opener = StandIn()
+    c.HeaderData.pop('Referer', None)
+    headers = dict(c.HeaderData)
+    namespace = {
+        'c': c, 'url': URL, 'form': {'user': 'bench', 'q': 'a b&c'},
+        'opener': StandIn(), 'Request': urllib2.Request,
+        'urlencode': urllib.urlencode, 'headers': headers,
+        'holder': Holder(), 'bare_browser_header': bare_browser_header,
+    }
+
+    # The module must answer as the bare calls do before anything is timed.
+    if c.GetWrapper(URL, None) != BODY or \
+            c.PostWrapper(URL, namespace['form'], None) != BODY:
+        raise SystemExit('stand-in page not returned')
+    if c.SetBrowserHeader('ff.3') is not True:
+        raise SystemExit('SetBrowserHeader did not answer True')
+    bare_browser_header(namespace['holder'], 'ff.3')
+    if c.HeaderData != namespace['holder'].HeaderData:
+        raise SystemExit('bare SetBrowserHeader builds another table:\n%r\n%r'
+                         % (c.HeaderData, namespace['holder'].HeaderData))
+    c.HeaderData = dict(headers)    # both sides send the same table
+
+    print 'module: %s' % Crawlspan.__file__
+    print 'stand-in opener, %d-byte body; median of %d, ~%.1f s each' % (
+        len(BODY), opts.repeat, opts.secs)
+    print '%-17s %12s %12s %14s' % ('method', 'module us', 'bare us',
+                                    'bare/module')
+    for name, module_stmt, bare_stmt in CASES:
+        module_loop = make_loop(module_stmt, namespace)
+        bare_loop = make_loop(bare_stmt, namespace)
+        n_module = calibrate(module_loop, opts.secs)
+        n_bare = calibrate(bare_loop, opts.secs)
+        module_us, bare_us = [], []
+        for r in xrange(opts.repeat):
+            order = [(module_loop, n_module, module_us),
+                     (bare_loop, n_bare, bare_us)]
+            if r % 2:
+                order.reverse()
+            for loop, n, out in order:
+                out.append(timed(loop, n) / n * 1e6)
+        m, b = median(module_us), median(bare_us)
+        print '%-17s %12.3f %12.3f %14.3f' % (name, m, b, b / m)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
