@@ -31,50 +31,12 @@ import time
 import urllib
 import urllib2
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(BENCH_DIR)
+from benchlib import load_crawlspan, median, new_client
 
-
-def load_crawlspan():
-    """The module from CRAWLSPAN_BUILD_DIR, else from sys.path (PYTHONPATH),
-    else from build/."""
-    if os.environ.get('CRAWLSPAN_BUILD_DIR'):
-        sys.path.insert(0, os.path.abspath(os.environ['CRAWLSPAN_BUILD_DIR']))
-    try:
-        import Crawlspan
-    except ImportError:
-        sys.path.insert(0, os.path.join(REPO_DIR, 'build'))
-        import Crawlspan
-    return Crawlspan
-
-
-Crawlspan = load_crawlspan()
+Crawlspan, support = load_crawlspan()
 
 URL = 'http://127.0.0.1:8080/bench/page.html'
 BODY = ('0123456789abcdef' * 64)
-
-
-class CannedHeaders(object):
-    def get(self, name, default=None):
-        return None
-
-
-class CannedResponse(object):
-    headers = CannedHeaders()
-
-    def read(self):
-        return BODY
-
-    def geturl(self):
-        return URL
-
-
-class StandIn(object):
-    """Opener stand-in: open() answers at once with the canned response."""
-    response = CannedResponse()
-
-    def open(self, req):
-        return self.response
 
 
 class Holder:
@@ -152,14 +114,6 @@ def calibrate(loop, secs):
         n *= 4
 
 
-def median(values):
-    values = sorted(values)
-    mid = len(values) // 2
-    if len(values) % 2:
-        return values[mid]
-    return (values[mid - 1] + values[mid]) / 2.0
-
-
 def main():
     parser = optparse.OptionParser()
     parser.add_option('--secs', type='float', default=1.2,
@@ -167,16 +121,13 @@ def main():
     parser.add_option('--repeat', type='int', default=5)
     opts, _ = parser.parse_args()
 
-    saved_argv = sys.argv
-    sys.argv = ['bench']            # not in debug mode
-    c = Crawlspan.CrawlSpan()
-    sys.argv = saved_argv
-    c.opener = StandIn()
+    c = new_client(Crawlspan)
+    c.opener = support.CannedOpener(support.CannedResponse(BODY, (), URL))
     c.HeaderData.pop('Referer', None)
     headers = dict(c.HeaderData)
     namespace = {
         'c': c, 'url': URL, 'form': {'user': 'bench', 'q': 'a b&c'},
-        'opener': StandIn(), 'Request': urllib2.Request,
+        'opener': support.CannedOpener(support.CannedResponse(BODY, (), URL)), 'Request': urllib2.Request,
         'urlencode': urllib.urlencode, 'headers': headers,
         'holder': Holder(), 'bare_browser_header': bare_browser_header,
     }

@@ -16,30 +16,13 @@ import gc
 import itertools
 import optparse
 import os
-import subprocess
 import sys
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(BENCH_DIR)
-TESTS_DIR = os.path.join(REPO_DIR, 'tests')
 LIMIT_KB = 1024
 
 
-def load_crawlspan():
-    """The module from CRAWLSPAN_BUILD_DIR, else from sys.path (PYTHONPATH),
-    else from build/; then the test support (which clears proxy settings)."""
-    if os.environ.get('CRAWLSPAN_BUILD_DIR'):
-        sys.path.insert(0, os.path.abspath(os.environ['CRAWLSPAN_BUILD_DIR']))
-    try:
-        import Crawlspan
-    except ImportError:
-        sys.path.insert(0, os.path.join(REPO_DIR, 'build'))
-        import Crawlspan
-    sys.path.insert(0, TESTS_DIR)
-    import support
-    return Crawlspan, support
-
+from benchlib import FixtureChild, load_crawlspan, new_client
 
 Crawlspan, support = load_crawlspan()
 
@@ -64,35 +47,16 @@ STANDIN_URL = 'http://127.0.0.1:9/soak/page.html'
 PLAIN_BODY = '0123456789abcdef' * 64
 
 
-class CannedHeaders(object):
-    def __init__(self, coding):
-        self.coding = coding
-
-    def get(self, name, default=None):
-        return self.coding if name == 'Content-Encoding' else default
-
-
-class CannedResponse(object):
-    def __init__(self, body, coding):
-        self.body = body
-        self.headers = CannedHeaders(coding)
-
-    def read(self):
-        return self.body
-
-    def geturl(self):
-        return STANDIN_URL
-
-
 class StandIn(object):
     """open() answers at once: three plain responses, then a gzip one."""
 
     def __init__(self):
         self.responses = itertools.cycle([
-            CannedResponse(PLAIN_BODY, None),
-            CannedResponse(PLAIN_BODY, None),
-            CannedResponse(PLAIN_BODY, None),
-            CannedResponse(support.GZIP_BODY, 'gzip'),
+            support.CannedResponse(PLAIN_BODY, (), STANDIN_URL),
+            support.CannedResponse(PLAIN_BODY, (), STANDIN_URL),
+            support.CannedResponse(PLAIN_BODY, (), STANDIN_URL),
+            support.CannedResponse(support.GZIP_BODY, [('Content-Encoding', 'gzip')],
+                                   STANDIN_URL),
         ])
 
     def open(self, req):
@@ -126,33 +90,6 @@ sys.stdout.flush()
 sys.stdin.read()                        # runs until the parent closes stdin
 srv.stop()
 """
-
-
-class FixtureChild(object):
-    def start(self):
-        env = dict(os.environ)
-        env['PYTHONPATH'] = os.pathsep.join(
-            [TESTS_DIR] + [p for p in [env.get('PYTHONPATH')] if p])
-        self.proc = subprocess.Popen([sys.executable, '-c', FIXTURE_CHILD],
-                                     stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env,
-                                     close_fds=True)
-        line = self.proc.stdout.readline()
-        if not line.strip().isdigit():
-            self.stop()
-            raise SystemExit('fixture server did not start')
-        self.base = 'http://127.0.0.1:%d' % int(line)
-        return self
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            deadline = time.time() + 5
-            while self.proc.poll() is None and time.time() < deadline:
-                time.sleep(0.05)
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def loopback_cases(base):
@@ -194,15 +131,12 @@ def main():
     parser.add_option('--loopback', type='int', default=20000)
     opts, _ = parser.parse_args()
 
-    saved_argv = sys.argv
-    sys.argv = ['soak']             # not in debug mode
-    client = Crawlspan.CrawlSpan()
-    sys.argv = saved_argv
+    client = new_client(Crawlspan)
     client.NumOfAttempts = 2
     real_opener = client.opener
     standin = StandIn()
 
-    srv = FixtureChild().start()
+    srv = FixtureChild(FIXTURE_CHILD).start()
     try:
         cases = loopback_cases(srv.base)
         print 'module: %s' % Crawlspan.__file__

@@ -33,26 +33,10 @@ import tempfile
 import time
 import urllib2
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(BENCH_DIR)
-TESTS_DIR = os.path.join(REPO_DIR, 'tests')
 TARGET = 0.97
 
 
-def load_crawlspan():
-    """The module from CRAWLSPAN_BUILD_DIR, else from sys.path (PYTHONPATH),
-    else from build/; then the test support (which clears proxy settings)."""
-    if os.environ.get('CRAWLSPAN_BUILD_DIR'):
-        sys.path.insert(0, os.path.abspath(os.environ['CRAWLSPAN_BUILD_DIR']))
-    try:
-        import Crawlspan
-    except ImportError:
-        sys.path.insert(0, os.path.join(REPO_DIR, 'build'))
-        import Crawlspan
-    sys.path.insert(0, TESTS_DIR)
-    import support
-    return Crawlspan, support
-
+from benchlib import FixtureChild, load_crawlspan, median, new_client
 
 Crawlspan, support = load_crawlspan()
 
@@ -214,42 +198,15 @@ srv.stop()
 """
 
 
-class FixtureChild(object):
-    """The test suite's FixtureServer, run in a child process so that it
-    does not share the benchmark's interpreter lock."""
-    name = 'fixture server (Python, child process)'
+class FixturePages(FixtureChild):
+    """The fixture server with the 1 KB page added, in a child process."""
 
-    def start(self):
-        env = dict(os.environ)
-        env['PYTHONPATH'] = os.pathsep.join(
-            [TESTS_DIR] + [p for p in [env.get('PYTHONPATH')] if p])
-        self.proc = subprocess.Popen([sys.executable, '-c', FIXTURE_CHILD],
-                                     stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env,
-                                     close_fds=True)
-        self.proc.stdin.write(PAGE_1K.encode('hex') + '\n')
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line.strip().isdigit():
-            self.stop()
-            raise RuntimeError('fixture server did not start')
-        self.port = int(line)
-        return self
+    def __init__(self):
+        FixtureChild.__init__(self, FIXTURE_CHILD, PAGE_1K.encode('hex'))
 
     def urls(self):
-        base = 'http://127.0.0.1:%d' % self.port
-        return (base + '/page-1k.html',
-                base + '/big?size=%d&gzip=1' % BIG_SIZE)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            deadline = time.time() + 5
-            while self.proc.poll() is None and time.time() < deadline:
-                time.sleep(0.05)
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
+        return (self.base + '/page-1k.html',
+                self.base + '/big?size=%d&gzip=1' % BIG_SIZE)
 
 
 def start_server(force_fixture):
@@ -261,7 +218,7 @@ def start_server(force_fixture):
         except Exception as exc:
             print 'nginx at %s failed to start (%s: %s); using the fixture ' \
                 'server' % (binary, exc, srv.failure_text())
-    return FixtureChild().start()
+    return FixturePages().start()
 
 
 # ---------------------------------------------------------------------------
@@ -313,14 +270,6 @@ def run_round(client, url, n, block):
     return n / spent[0], n / spent[1]
 
 
-def median(values):
-    values = sorted(values)
-    mid = len(values) // 2
-    if len(values) % 2:
-        return values[mid]
-    return (values[mid - 1] + values[mid]) / 2.0
-
-
 def bench_page(client, label, url, expected, rounds, secs, block):
     # Both sides must fetch the same text before anything is timed.
     got_module = client.GetWrapper(url, None)
@@ -361,10 +310,7 @@ def main():
                       help='use the fixture server even if nginx is found')
     opts, _ = parser.parse_args()
 
-    saved_argv = sys.argv
-    sys.argv = ['bench']            # no debug=1: the client is not in debug mode
-    client = Crawlspan.CrawlSpan()
-    sys.argv = saved_argv
+    client = new_client(Crawlspan)
     client.HeaderData.pop('Referer', None)
 
     srv = start_server(opts.fixture)
