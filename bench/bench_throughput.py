@@ -36,7 +36,7 @@ import urllib2
 TARGET = 0.97
 
 
-from benchlib import FixtureChild, load_crawlspan, median, new_client
+from benchlib import FixtureChild, end_process, load_crawlspan, median, new_client
 
 Crawlspan, support = load_crawlspan()
 
@@ -171,14 +171,9 @@ class NginxServer(object):
         return ' | '.join(t for t in texts if t)
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGQUIT)    # graceful shutdown
-            deadline = time.time() + 5
-            while self.proc.poll() is None and time.time() < deadline:
-                time.sleep(0.05)
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc is not None:
+            # SIGQUIT: nginx's graceful shutdown
+            end_process(self.proc, lambda: self.proc.send_signal(signal.SIGQUIT))
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -45,6 +45,19 @@ def median(values):
     return (values[mid - 1] + values[mid]) / 2.0
 
 
+def end_process(proc, ask):
+    """Asks a child to end (`ask()`), waits up to 5 s, then kills it."""
+    if proc.poll() is not None:
+        return
+    ask()
+    deadline = time.time() + 5
+    while proc.poll() is None and time.time() < deadline:
+        time.sleep(0.05)
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 class FixtureChild(object):
     """Runs `code` in a child Python with the tests folder on its path. The
     code prints the server's port on one line, then serves until its stdin
@@ -75,11 +88,4 @@ class FixtureChild(object):
         return self
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            deadline = time.time() + 5
-            while self.proc.poll() is None and time.time() < deadline:
-                time.sleep(0.05)
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, self.proc.stdin.close)
