@@ -3,6 +3,7 @@ binding, name lookup at the time of use, console lines, traceback entries."""
 
 import sys
 import traceback
+import types
 import unittest
 import urllib2
 
@@ -106,6 +107,37 @@ class ArgumentBindingTest(support.BaseCase):
             call()
             self.assertEqual(self.srv.requests[-1].header('Referer'), CrawlSpan.currentPage)
         self.assertEqual(CrawlSpan.currentPage, self.url('/echo'))
+
+    def test_arguments_outlive_a_keyword_dict_changed_during_the_call(self):
+        # c.GetWrapper(**kwargs) lends the method the caller's own dictionary.
+        expected = 'http://127.0.0.1:9/' + 'abc' * 10
+        kwargs = {'url': ''.join(['http://127.0.0.1:9/', 'abc' * 10]), 'referer': None}
+        urls_right = []
+
+        class Request(object):
+            """Checks the URL it is given at once and keeps nothing of it."""
+            def __init__(self, url, data, headers):
+                urls_right.append(url == expected)
+
+        class Opener(object):
+            def open(self, request):
+                if len(urls_right) == 1:
+                    kwargs.clear()
+                    junk = ['Z' * 49 + str(i) for i in range(10000)]
+                    raise urllib2.URLError('down %d' % len(junk))
+                return support.CannedResponse()
+
+        stand_in = types.ModuleType('urllib2')
+        stand_in.__dict__.update(vars(urllib2))
+        stand_in.Request = Request
+        c = self.client()
+        c.opener = Opener()
+        Crawlspan.urllib2 = stand_in
+        try:
+            self.assertEqual(c.GetWrapper(**kwargs), 'canned page')
+        finally:
+            Crawlspan.urllib2 = urllib2
+        self.assertEqual(urls_right, [True, True])
 
     def test_bad_argument_lists_raise_before_anything_runs(self):
         c = self.client(debug=True)

@@ -528,6 +528,26 @@ class LogTextTest(support.BaseCase):
         self.assertEqual(files.pop(LATEST), text, label)
         self.assertEqual(files.values(), [text], label)
 
+    def test_a_piece_that_cannot_be_made_text_ends_the_log(self):
+        class OddUrl(object):
+            """Goes into a request and the console line, but has no str()."""
+            def strip(self):
+                return 'http://canned.test/odd'
+
+            def __radd__(self, other):
+                return other + 'http://canned.test/odd'
+
+            def __str__(self):
+                raise support.Boom('no str')
+
+        response = support.CannedResponse()
+        response.geturl = lambda: 1 / 0        # GetCurrPage answers 0
+        c = self.client(debug=True)
+        c.opener = CannedOpener(response)
+        with support.temp_cwd(), support.capture_stdout():
+            self.assertRaises(support.Boom, c.GetWrapper, OddUrl(), None)
+            self.assertFalse(os.path.exists(DEBUG_DIR))
+
     def test_get_and_post_texts(self):
         final = self.url('/page?id=3')
         redirect = self.url('/redirect?to=' + urllib.quote('/page?id=3', ''))

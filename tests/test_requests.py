@@ -563,6 +563,13 @@ class AccessorTest(RequestCase):
             else:
                 got = c.GetResponseHeader('Server')
                 self.assertEqual((got, type(got)), (0, int), error)
+
+        class HeadersGone(object):
+            @property
+            def headers(self):
+                raise RuntimeError('gone')
+        c.HTTPresp = HeadersGone()
+        self.assertEqual(c.GetResponseHeader('Server'), 0)
         # GetCurrPage answers 0 on any error.
         for response in [RaisingUrl(ValueError()), RaisingUrl(RuntimeError()),
                          RaisingUrl(KeyError()), None, '']:

@@ -14,18 +14,21 @@ Ref debug_switch() {
     Py_ssize_t length = PyObject_Size(argv.get());
     if (length < 0) return Ref();
     if (length <= 1) return Ref::owning(Py_False);
-    Ref first = Ref::consuming(PySequence_GetItem(argv.get(), 1));
+    Ref first = item(argv.get(), 1);
     if (!first) return first;
     int on = equals_text(first.get(), "debug=1");
     if (on < 0) return Ref();
     return Ref::owning(on ? Py_True : Py_False);
 }
 
-// A processor over `jar`, stored as `cookiejar`.
+// urllib2.HTTPCookieProcessor(jar), stored as `cookiejar`; without `jar`,
+// over the jar that `cookiejar` holds.
 bool set_cookie_processor(PyObject* self, PyObject* jar) {
     Ref processor_class = module_attr(Name::urllib2, Name::HTTPCookieProcessor);
     if (!processor_class) return false;
-    Ref processor = call(processor_class.get(), jar);
+    Ref stored_jar = jar ? Ref::owning(jar) : get_attr(self, Name::cookiejar);
+    if (!stored_jar) return false;
+    Ref processor = call(processor_class.get(), stored_jar.get());
     return processor && set_attr(self, Name::cookiejar, processor.get());
 }
 
@@ -44,8 +47,7 @@ Ref client_init(PyObject* const* a) {
     if (!jar_class) return jar_class;
     Ref jar = call(jar_class.get());
     if (!jar || !set_attr(self, Name::cookiejar, jar.get())) return Ref();
-    Ref stored_jar = get_attr(self, Name::cookiejar);
-    if (!stored_jar || !set_cookie_processor(self, stored_jar.get())) return Ref();
+    if (!set_cookie_processor(self, nullptr)) return Ref();
 
     if (!install_opener_chain(self, false)) return Ref();
 
@@ -93,6 +95,9 @@ Ref set_timeout(PyObject* const* a) {
     Ref attempts = Ref::consuming(PyNumber_Int(attempts_arg));
     if (!attempts || !set_attr(self, Name::NumOfAttempts, attempts.get())) return Ref();
 
+    // socket.setdefaulttimeout(int(numSeconds)): the function first
+    Ref set_timeout_fn = module_attr(Name::socket, Name::setdefaulttimeout);
+    if (!set_timeout_fn) return set_timeout_fn;
     Ref seconds = Ref::consuming(PyNumber_Int(seconds_arg));
     if (!seconds) return seconds;
     // A non-zero value below one second would become 0, which makes every
@@ -114,8 +119,7 @@ Ref set_timeout(PyObject* const* a) {
             }
         }
     }
-    Ref set_timeout_fn = module_attr(Name::socket, Name::setdefaulttimeout);
-    if (!set_timeout_fn || !call(set_timeout_fn.get(), seconds.get())) return Ref();
+    if (!call(set_timeout_fn.get(), seconds.get())) return Ref();
 
     int on = debug_on(self);
     if (on < 0) return Ref();

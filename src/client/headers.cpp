@@ -97,22 +97,18 @@ bool parse_browser_id(PyObject* browser_id, Ref* family, Ref* version) {
     if (!dot) return false;
     Ref pieces = call(split.get(), browser_id, dot.get());
     if (!pieces) return false;
-    *family = Ref::consuming(PySequence_GetItem(pieces.get(), 0));
+    *family = item(pieces.get(), 0);
     if (!*family) return false;
     Ref again = call(split.get(), browser_id, dot.get());
     if (!again) return false;
-    Ref second = Ref::consuming(PySequence_GetItem(again.get(), 1));
+    Ref second = item(again.get(), 1);
     if (!second) return false;
     *version = Ref::consuming(PyNumber_Int(second.get()));
     return static_cast<bool>(*version);
 }
 
-// 1 when the row takes this family and version, 0 when not, -1 on error.
-int row_matches(const Profile& row, PyObject* family, PyObject* version) {
-    if (row.family == Family::ie) {
-        int is_ie = equals_text(family, "ie");
-        if (is_ie <= 0) return is_ie;
-    }
+// 1 when the row takes this version, 0 when not, -1 on error.
+int version_matches(const Profile& row, PyObject* version) {
     if (row.test == Version::any) return 1;
     Ref bound = integer(row.version);
     int order = 0;
@@ -134,7 +130,10 @@ Ref set_header(PyObject* const* a) {
         Ref head = text("CrawlSpan: Set header ");
         Ref to = text(" to ");
         if (!head || !to) return Ref();
-        Ref name_text = as_bytes(header_name);
+        // str() of the name; a unicode name as UTF-8, which str() may refuse
+        Ref name_text = PyUnicode_Check(header_name)
+                            ? Ref::consuming(PyUnicode_AsUTF8String(header_name))
+                            : Ref::consuming(PyObject_Str(header_name));
         if (!name_text) return name_text;
         Ref value_text = as_bytes(value);
         if (!value_text) return value_text;
@@ -174,10 +173,13 @@ Ref set_browser_header(PyObject* const* a) {
     int windows = equals_text(os_name.get(), "nt");
     if (windows < 0) return Ref();
     const Host host = windows ? Host::windows : Host::other;
+    // The family counts on Windows only.
+    int is_ie = windows ? equals_text(family.get(), "ie") : 0;
+    if (is_ie < 0) return Ref();
 
     for (const Profile& row : kProfiles) {
-        if (row.host != host) continue;
-        int match = row_matches(row, family.get(), version.get());
+        if (row.host != host || (row.family == Family::ie && !is_ie)) continue;
+        int match = version_matches(row, version.get());
         if (match < 0) return Ref();
         if (match == 0) continue;
         Ref user_agent = text(row.user_agent);

@@ -83,6 +83,10 @@ PyObject* trampoline(PyObject* /*unbound*/, PyObject* args, PyObject* kwargs) {
         add_traceback(m.traceback_name);
         return nullptr;
     }
+    // The arguments may be borrowed from a **kwargs dictionary of the
+    // caller's, which code run during the call can change: hold them.
+    Ref held[4];
+    for (int i = 0; i < 4; ++i) held[i] = Ref::owning(bound[i]);
     Ref result = m.body(bound);
     if (!result) {
         if (!PyErr_Occurred()) {

@@ -67,6 +67,9 @@ Ref call_method(PyObject* o, Name n, Args... args) {
 // A standard module, imported at the moment of use.
 Ref import_module(const char* module_name);
 
+// o[index], as the subscription o[index] does it.
+Ref item(PyObject* o, long index);
+
 Ref text(const char* s);           // a new byte string
 Ref integer(long v);
 

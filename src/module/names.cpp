@@ -82,6 +82,12 @@ Ref import_module(const char* module_name) {
     return call(importer.get(), module_text.get(), module_dict(), Py_None, Py_None);
 }
 
+Ref item(PyObject* o, long index) {
+    Ref key = integer(index);
+    if (!key) return key;
+    return Ref::consuming(PyObject_GetItem(o, key.get()));
+}
+
 Ref text(const char* s) { return Ref::consuming(PyString_FromString(s)); }
 
 Ref integer(long v) { return Ref::consuming(PyInt_FromLong(v)); }

@@ -4,12 +4,9 @@
 namespace crawlspan {
 
 Ref get_response_header(PyObject* const* a) {
-    PyObject* self = a[0];
-    Ref response = get_attr(self, Name::HTTPresp);
-    if (!response) return response;
-    Ref headers = get_attr(response.get(), Name::headers);
-    if (!headers) return headers;
-    Ref value = call_method(headers.get(), Name::get, a[1]);
+    Ref response = get_attr(a[0], Name::HTTPresp);
+    Ref headers = response ? get_attr(response.get(), Name::headers) : Ref();
+    Ref value = headers ? call_method(headers.get(), Name::get, a[1]) : Ref();
     if (!value && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
         PyErr_Clear();
         return integer(0);

@@ -154,29 +154,24 @@ Ref content_encoding(PyObject* self) {
 }
 
 // The page log in debug mode: a short header, then the page. Every piece
-// goes in as a byte string, so logging cannot break a call.
+// goes in as a byte string, so logging cannot break a call. The pieces are
+// made in order and the first failure ends the log.
 bool log_page(PyObject* self, const Verb& verb, PyObject* url, PyObject* post_data,
               PyObject* page) {
-    Ref prefix = text(verb.log_prefix);
-    Ref url_text = as_bytes(url);
-    Ref curr_label = text("\nCurrURL: ");
+    Ref log_text;
+    auto add = [&log_text](Ref piece) {
+        if (!piece) return false;
+        log_text = log_text ? Ref::consuming(PyNumber_Add(log_text.get(), piece.get()))
+                            : std::move(piece);
+        return static_cast<bool>(log_text);
+    };
+    if (!add(text(verb.log_prefix)) || !add(as_bytes(url)) || !add(text("\nCurrURL: ")))
+        return false;
     Ref current = call_method(self, Name::GetCurrPage);
-    Ref current_text = current ? as_bytes(current.get()) : Ref();
-    if (!prefix || !url_text || !curr_label || !current_text) return false;
-    Ref head = concat({prefix.get(), url_text.get(), curr_label.get(), current_text.get()});
-    if (!head) return false;
-    if (verb.posts) {
-        Ref data_label = text("\nPostData: ");
-        Ref data_text = as_bytes(post_data);
-        if (!data_label || !data_text) return false;
-        head = concat({head.get(), data_label.get(), data_text.get()});
-        if (!head) return false;
-    }
-    Ref gap = text("\n\n");
-    Ref page_text = as_bytes(page);
-    if (!gap || !page_text) return false;
-    Ref log_text = concat({head.get(), gap.get(), page_text.get()});
-    return log_text && call_method(self, Name::LogSource, log_text.get());
+    if (!current || !add(as_bytes(current.get()))) return false;
+    if (verb.posts && (!add(text("\nPostData: ")) || !add(as_bytes(post_data)))) return false;
+    if (!add(text("\n\n")) || !add(as_bytes(page))) return false;
+    return static_cast<bool>(call_method(self, Name::LogSource, log_text.get()));
 }
 
 Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* data,
