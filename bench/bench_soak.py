@@ -79,19 +79,6 @@ def standin_calls(client, start, n):
 # ---------------------------------------------------------------------------
 # Loopback calls to the fixture server in a child process
 
-FIXTURE_CHILD = r"""
-import sys
-import support
-srv = support.FixtureServer()
-srv._record = lambda req: None          # no request log: constant memory
-srv.start()
-sys.stdout.write('%d\n' % srv.port)
-sys.stdout.flush()
-sys.stdin.read()                        # runs until the parent closes stdin
-srv.stop()
-"""
-
-
 def loopback_cases(base):
     """(url, referer, expected result) for one cycle of ten calls."""
     cases = [(base + '/page?id=%d' % i, REFERERS[i % 3], support.page_body(i))
@@ -136,7 +123,7 @@ def main():
     real_opener = client.opener
     standin = StandIn()
 
-    srv = FixtureChild(FIXTURE_CHILD).start()
+    srv = FixtureChild().start()
     try:
         cases = loopback_cases(srv.base)
         print 'module: %s' % Crawlspan.__file__

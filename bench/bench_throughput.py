@@ -177,19 +177,10 @@ class NginxServer(object):
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-FIXTURE_CHILD = r"""
-import sys
-import support
+PAGE_ROUTE = r"""
 body_1k = sys.stdin.readline().strip().decode('hex')
-srv = support.FixtureServer()
-srv._record = lambda req: None          # no request log: constant memory
 srv.route('/page-1k.html', lambda h, req: h.send_simple(
     200, body_1k, [('Content-Type', 'text/html')]))
-srv.start()
-sys.stdout.write('%d\n' % srv.port)
-sys.stdout.flush()
-sys.stdin.read()                        # runs until the parent closes stdin
-srv.stop()
 """
 
 
@@ -197,7 +188,7 @@ class FixturePages(FixtureChild):
     """The fixture server with the 1 KB page added, in a child process."""
 
     def __init__(self):
-        FixtureChild.__init__(self, FIXTURE_CHILD, PAGE_1K.encode('hex'))
+        FixtureChild.__init__(self, PAGE_ROUTE, PAGE_1K.encode('hex'))
 
     def urls(self):
         return (self.base + '/page-1k.html',

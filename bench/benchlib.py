@@ -58,14 +58,29 @@ def end_process(proc, ask):
         proc.wait()
 
 
+FIXTURE_CHILD = r"""
+import sys
+import support
+srv = support.FixtureServer()
+srv._record = lambda req: None          # no request log: constant memory
+%s
+srv.start()
+sys.stdout.write('%%d\n' %% srv.port)
+sys.stdout.flush()
+sys.stdin.read()                        # runs until the parent closes stdin
+srv.stop()
+"""
+
+
 class FixtureChild(object):
-    """Runs `code` in a child Python with the tests folder on its path. The
-    code prints the server's port on one line, then serves until its stdin
-    is closed; `first_line` is written to its stdin first, if given."""
+    """The fixture server in a child Python with the tests folder on its
+    path, serving until its stdin is closed. `setup` is code run on `srv`
+    before it starts; `first_line` is written to the child's stdin first,
+    if given."""
     name = 'fixture server (Python, child process)'
 
-    def __init__(self, code, first_line=None):
-        self.code = code
+    def __init__(self, setup='', first_line=None):
+        self.code = FIXTURE_CHILD % setup
         self.first_line = first_line
 
     def start(self):

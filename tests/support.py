@@ -801,6 +801,24 @@ class CannedOpener(object):
         return self.response
 
 
+MISSING = object()
+
+
+@contextlib.contextmanager
+def replaced(obj, name, value=MISSING):
+    """obj.<name> set to value for the block (deleted when value is
+    MISSING), then put back."""
+    saved = vars(obj)[name]
+    if value is MISSING:
+        delattr(obj, name)
+    else:
+        setattr(obj, name, value)
+    try:
+        yield
+    finally:
+        setattr(obj, name, saved)
+
+
 def call_error(func, *args, **kwargs):
     """The exc_info of func(*args, **kwargs), None when it returns."""
     try:

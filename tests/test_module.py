@@ -170,20 +170,13 @@ class ArgumentBindingTest(support.BaseCase):
 class NameLookupTest(support.BaseCase):
 
     def with_module_name(self, name, value, func):
-        """Run func with Crawlspan.<name> replaced (or deleted when value is
-        missing) and return the exception it raised."""
-        saved = vars(Crawlspan)[name]
-        if value is self:
-            delattr(Crawlspan, name)
-        else:
-            setattr(Crawlspan, name, value)
-        try:
-            func()
-        except Exception:
-            return sys.exc_info()
-        finally:
-            setattr(Crawlspan, name, saved)
-        self.fail('no exception with Crawlspan.%s changed' % name)
+        """The exception func raised with Crawlspan.<name> replaced by value
+        (deleted when value is support.MISSING)."""
+        with support.replaced(Crawlspan, name, value):
+            exc = support.call_error(func)
+        if exc is None:
+            self.fail('no exception with Crawlspan.%s changed' % name)
+        return exc
 
     def test_missing_module_names_raise_name_error(self):
         c = self.client()
@@ -202,7 +195,7 @@ class NameLookupTest(support.BaseCase):
         ]
         with support.temp_cwd(), support.capture_stdout():
             for name, func, method in cases:
-                exc = self.with_module_name(name, self, func)
+                exc = self.with_module_name(name, support.MISSING, func)
                 if method is None:
                     # string.split failing is a formatting error, not a NameError
                     self.assertIs(exc[0], ZeroDivisionError)

@@ -2,7 +2,6 @@
 page-source log (LogSource and the log text the request cycle writes)."""
 
 import StringIO
-import contextlib
 import errno
 import gzip
 import os
@@ -81,21 +80,9 @@ class BadStr(object):
         raise ArithmeticError('no str')
 
 
-missing = object()
-
-
-@contextlib.contextmanager
 def module_name(name, value):
-    """Crawlspan.<name> replaced by value (deleted when value is missing)."""
-    saved = vars(Crawlspan)[name]
-    if value is missing:
-        delattr(Crawlspan, name)
-    else:
-        setattr(Crawlspan, name, value)
-    try:
-        yield
-    finally:
-        setattr(Crawlspan, name, saved)
+    """Crawlspan.<name> replaced by value (deleted when value is MISSING)."""
+    return support.replaced(Crawlspan, name, value)
 
 
 # ---------------------------------------------------------------------------
@@ -324,7 +311,7 @@ class LogSourceTest(unittest.TestCase):
     def test_missing_names(self):
         import __builtin__
         with support.temp_cwd() as cwd:
-            with module_name('os', missing):
+            with module_name('os', support.MISSING):
                 exc = call_error(self.c.LogSource, 'page')
             self.assertIs(exc[0], NameError)
             self.assertEqual(exc[1].args, ('os',))
