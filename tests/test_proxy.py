@@ -340,12 +340,8 @@ class FailureTest(ProxyCase):
             c = self.client()
             old_opener, processor = c.opener, c.cookiejar
             del c.cookiejar
-            try:
-                getattr(c, method)(*args)
-            except AttributeError:
-                info = sys.exc_info()
-            else:
-                self.fail('no AttributeError from ' + method)
+            info = support.call_error(getattr(c, method), *args)
+            self.assertIsInstance(info and info[1], AttributeError, method)
             self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.' + method)
             self.assertIs(c.UseProxy, use_proxy, method)
             self.assertIsInstance(c.proxy_support, urllib2.ProxyHandler)
@@ -353,20 +349,12 @@ class FailureTest(ProxyCase):
             c.cookiejar = processor
 
     def test_missing_module_name_and_console(self):
-        saved = Crawlspan.urllib2
         for method, args in (('SetProxy', ('127.0.0.1', '1')), ('RemoveProxy', ())):
             c = self.client(debug=True)
             before = self.state(c)
-            del Crawlspan.urllib2
-            try:
-                with support.capture_stdout():
-                    getattr(c, method)(*args)
-            except NameError:
-                info = sys.exc_info()
-            else:
-                self.fail('no NameError from ' + method)
-            finally:
-                Crawlspan.urllib2 = saved
+            with support.replaced(Crawlspan, 'urllib2'), support.capture_stdout():
+                info = support.call_error(getattr(c, method), *args)
+            self.assertIsInstance(info and info[1], NameError, method)
             self.assertEqual(info[1].args, ('urllib2',))
             self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.' + method)
             self.assertIsNone(c.proxy_support)
@@ -375,12 +363,8 @@ class FailureTest(ProxyCase):
             before = self.state(c)
 
             with support.no_stdout():
-                try:
-                    getattr(c, method)(*args)
-                except RuntimeError:
-                    info = sys.exc_info()
-                else:
-                    self.fail('no RuntimeError from ' + method)
+                info = support.call_error(getattr(c, method), *args)
+            self.assertIsInstance(info and info[1], RuntimeError, method)
             self.assertEqual(str(info[1]), 'lost sys.stdout')
             self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.' + method)
             self.assertEqual(self.state(c), before)
