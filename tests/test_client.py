@@ -25,6 +25,19 @@ class RaisingInt(object):
         raise ArithmeticError('no int')
 
 
+class ZeroWithFloat(object):
+    """int() gives 0; float() raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __int__(self):
+        return 0
+
+    def __float__(self):
+        raise self.error
+
+
 def processors(opener):
     return [h for h in opener.handlers if isinstance(h, urllib2.HTTPCookieProcessor)]
 
@@ -151,6 +164,10 @@ class TimeoutTest(support.BaseCase):
             (8, -0.5, ValueError, 8),
             (9, RaisingInt(), ArithmeticError, 9),
             (10, [], TypeError, 10),
+            # A sub-second value without a float form is taken whole only
+            # when float() refuses its type or value.
+            (11, ZeroWithFloat(ArithmeticError('no float')), ArithmeticError, 11),
+            (12, ZeroWithFloat(MemoryError()), MemoryError, 12),
         ]
         for attempts, seconds, error, left in cases:
             with support.capture_stdout() as out:
@@ -158,6 +175,12 @@ class TimeoutTest(support.BaseCase):
             self.assertEqual(out.value, '')
             self.assertEqual(c.NumOfAttempts, left)
             self.assertEqual(socket.getdefaulttimeout(), 4.0)
+
+    def test_whole_number_stands_without_a_float_form(self):
+        c = self.client()
+        for error in (TypeError('no float'), ValueError('no float')):
+            self.assertIs(c.SetTimeout(2, ZeroWithFloat(error)), True)
+            self.assertEqual(socket.getdefaulttimeout(), 0.0)
 
     def test_sub_second_timeout_works_over_the_wire(self):
         c = self.client()

@@ -5,6 +5,7 @@ import StringIO
 import errno
 import gzip
 import os
+import shutil
 import stat
 import sys
 import time
@@ -284,6 +285,114 @@ class LogSourceTest(unittest.TestCase):
                 if setup is plain_file:
                     self.assertEqual(open(DEBUG_DIR).read(), 'in the way')
 
+    def test_a_folder_made_meanwhile_is_used(self):
+        # Another client made the folder between the existence test and the
+        # creation: the stand-in os reports it missing while it stands.
+        fake_os = types.ModuleType('os')
+        fake_os.__dict__.update(vars(os))
+        fake_os.path = types.ModuleType('os.path')
+        fake_os.path.__dict__.update(vars(os.path))
+        fake_os.path.exists = lambda path: False
+        self.set_clock(60)
+        with support.temp_cwd(), module_name('os', fake_os):
+            os.mkdir(DEBUG_DIR, 0o700)
+            self.assertIs(self.c.LogSource('raced'), True)
+            self.assertEqual(debug_files(), {'CrawlSpan_60.html': 'raced', LATEST: 'raced'})
+            # Something other than a folder standing there still fails.
+            shutil.rmtree(DEBUG_DIR)
+            open(DEBUG_DIR, 'w').close()
+            exc = call_error(self.c.LogSource, 'x')
+            self.assertIs(exc[0], OSError)
+            self.assertEqual(exc[1].errno, errno.EEXIST)
+
+    def test_clients_in_threads_share_a_new_folder(self):
+        import threading
+        clients = [CrawlSpan() for _ in range(8)]
+        for _ in range(10):
+            with support.temp_cwd():
+                start, errors = threading.Event(), []
+
+                def log(c):
+                    start.wait()
+                    try:
+                        c.LogSource('page')
+                    except Exception as exc:
+                        errors.append(exc)
+                threads = [threading.Thread(target=log, args=(c,)) for c in clients]
+                for t in threads:
+                    t.start()
+                start.set()
+                for t in threads:
+                    t.join()
+                self.assertEqual(errors, [])
+                self.assertEqual(debug_files()[LATEST], 'page')
+
+    def test_files_are_private_and_never_reached_through_a_link(self):
+        self.set_clock(41)
+        page = 'CrawlSpan_41.html'
+        with support.temp_cwd() as cwd:
+            os.umask(0)
+            self.c.LogSource('private')
+            for name in (page, LATEST):
+                mode = os.lstat(os.path.join(DEBUG_DIR, name)).st_mode
+                self.assertEqual(stat.S_IMODE(mode), 0o600, name)
+            # Links planted under either name: the file they name is never
+            # written, and the call raises naming the file.
+            victim = os.path.join(cwd, 'victim.txt')
+            for name, written in [(LATEST, {page: 'new'}), (page, {})]:
+                with open(victim, 'w') as f:
+                    f.write('precious')
+                for other in (page, LATEST):
+                    path = os.path.join(DEBUG_DIR, other)
+                    if os.path.lexists(path):
+                        os.remove(path)
+                os.symlink(victim, os.path.join(DEBUG_DIR, name))
+                exc = call_error(self.c.LogSource, 'new')
+                self.assertIsNotNone(exc, name)
+                self.assertIs(exc[0], IOError, name)
+                self.assertEqual(exc[1].errno, errno.ELOOP, name)
+                self.assertIn(os.path.join(cwd, DEBUG_DIR, name), str(exc[1]), name)
+                self.assertEqual(open(victim).read(), 'precious', name)
+                files = dict((n, c) for n, c in debug_files().items()
+                             if not os.path.islink(os.path.join(DEBUG_DIR, n)))
+                self.assertEqual(files, written, name)
+
+    def test_only_a_private_folder_of_this_user_is_used(self):
+        def link_to_open_folder():
+            os.mkdir('elsewhere')
+            os.chmod('elsewhere', 0o777)
+            os.symlink('elsewhere', DEBUG_DIR)
+
+        def mode(bits):
+            def make():
+                os.mkdir(DEBUG_DIR)
+                os.chmod(DEBUG_DIR, bits)
+            make.__name__ = 'mode %o' % bits
+            return make
+
+        def other_owner():
+            os.mkdir(DEBUG_DIR, 0o700)
+            os.chown(DEBUG_DIR, 65534, 65534)
+
+        # (how the folder is made, errno, reason in the message)
+        cases = [(link_to_open_folder, errno.ELOOP, 'symbolic link'),
+                 (mode(0o777), errno.EPERM, 'writable by group or others'),
+                 (mode(0o720), errno.EPERM, 'writable by group or others'),
+                 (mode(0o702), errno.EPERM, 'writable by group or others')]
+        if os.geteuid() == 0:
+            cases.append((other_owner, errno.EPERM, 'owned by another user'))
+        for setup, code, reason in cases:
+            with support.temp_cwd() as cwd:
+                setup()
+                exc = call_error(self.c.LogSource, 'password=secret')
+                self.assertIsNotNone(exc, setup.__name__)
+                self.assertIs(exc[0], IOError, setup.__name__)
+                self.assertEqual(exc[1].errno, code, setup.__name__)
+                self.assertIn(reason, str(exc[1]), setup.__name__)
+                self.assertIn(os.path.join(cwd, DEBUG_DIR), str(exc[1]), setup.__name__)
+                self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
+                self.assertEqual(os.listdir(DEBUG_DIR), [], setup.__name__)
+
     def test_unwritable_src_leaves_an_empty_page_file(self):
         cases = [None, 5, 1.5, [1], ('t',), {'a': 'b'}, u'caf\xe9', BadStr(), object()]
         for src in cases:
@@ -426,6 +535,25 @@ class ContentCodingTest(support.BaseCase):
                 else:
                     self.assertTrue(files[LATEST].endswith('\n\n' + page), label)
 
+    def test_only_the_decoders_own_error_gives_error(self):
+        # (body, coding, result or the exception class that leaves the call);
+        # whatever GzipDeflate raises gives "Error", while a deflate body
+        # that zlib refuses for its type is not an undecodable page.
+        cases = [('\x00garbage', 'deflate', 'Error'), (5, 'deflate', TypeError),
+                 ([1], 'deflate', TypeError), (5, 'gzip', 'Error')]
+        for body, coding, expected in cases:
+            c = self.client()
+            c.opener = CannedOpener(support.CannedResponse(
+                body, [('Content-Encoding', coding)]))
+            try:
+                result = c.GetWrapper('http://canned.test/')
+            except Exception:
+                exc = sys.exc_info()
+                self.assertIs(exc[0], expected, (body, coding))
+                self.assertEqual(support.module_entry(exc), 'Crawlspan.CrawlSpan.GetWrapper')
+            else:
+                self.assertEqual(result, expected, (body, coding))
+
     def test_gzip_goes_through_the_clients_method(self):
         c = self.client()
         seen = []
@@ -534,6 +662,27 @@ class LogTextTest(support.BaseCase):
         with support.temp_cwd(), support.capture_stdout():
             self.assertRaises(support.Boom, c.GetWrapper, OddUrl(), None)
             self.assertFalse(os.path.exists(DEBUG_DIR))
+
+    def test_trace_lines_of_a_unicode_url_on_a_file_console(self):
+        # The fragment never goes on the wire, so the call works without
+        # debug mode; its trace line is written as UTF-8 like the log.
+        url = u'%s#caf\xe9' % self.url('/echo')
+        calls = [('GET', lambda c: c.GetWrapper(url)),
+                 ('POST', lambda c: c.PostWrapper(url, 'a=1'))]
+        for verb, call in calls:
+            c = self.client(debug=True)
+            with support.temp_cwd():
+                saved = sys.stdout
+                sys.stdout = console = open('console.txt', 'w+')
+                try:
+                    result = call(c)
+                finally:
+                    sys.stdout = saved
+                console.seek(0)
+                self.assertEqual(console.read(), 'CrawlSpan: %s %s\n'
+                                 % (verb, url.encode('utf-8')), verb)
+                console.close()
+            self.assertTrue(result.startswith(verb + ' /echo'), verb)
 
     def test_get_and_post_texts(self):
         final = self.url('/page?id=3')

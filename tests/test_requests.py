@@ -248,6 +248,8 @@ class FailureTableTest(RequestCase):
             (httplib.BadStatusLine(''), True),
             (socket.gaierror(-2, 'no such name'), True),
             (socket.timeout('timed out'), True),
+            # A URL that cannot be parsed is the caller's error.
+            (httplib.InvalidURL('nonnumeric port'), False),
             (ValueError('not a network failure'), False),
             (IOError('a base class of socket.error'), False),
             (Boom(), False),
@@ -304,6 +306,27 @@ class FailureTableTest(RequestCase):
                 Crawlspan.socket = saved
             self.assertEqual(got, 0, verb)
             self.assertEqual(len(opener.sent), 3, verb)
+
+    def test_malformed_url_raises_at_the_first_attempt(self):
+        url = 'http://%s:abc/echo' % support.HOST
+        self.assertIs(host_error(url), httplib.InvalidURL)
+        for verb, call, method in VERBS:
+            c = self.client(debug=True)
+            c.NumOfAttempts = 3
+            with support.capture_stdout() as out:
+                got, exc = outcome(call, c, url)
+            self.assertIsNotNone(exc, verb)
+            self.assertIs(exc[0], httplib.InvalidURL, verb)
+            self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.' + method, verb)
+            self.assertEqual(out.value, console(verb, url, 1), verb)
+            # A stand-in httplib without the class has no such exception:
+            # the failure is retried as any other protocol failure.
+            stand_in = types.ModuleType('httplib')
+            stand_in.HTTPException = httplib.HTTPException
+            with support.replaced(Crawlspan, 'httplib', stand_in), \
+                    support.capture_stdout() as out:
+                self.assertEqual(call(c, url), 0, verb)
+            self.assertEqual(out.value, console(verb, url, 3), verb)
 
     def test_number_of_attempts(self):
         # (NumOfAttempts, path, result, requests the server sees); the
@@ -505,6 +528,48 @@ class RefererTest(RequestCase):
             self.assertEqual(c.GetCurrPage(), self.url('/page?id=1#frag'))
             call(c, echo)
             self.assertEqual(self.sent_referer(), self.url('/page?id=1'), verb)
+
+            # The rule judges each address as the host will fetch it: with
+            # surrounding blanks and a <URL:...> wrapper stripped.
+            secure = 'https://u:pw@bank.test/account?session=s3cret#x'
+            for target in (' ' + echo, '\n  ' + echo, '\t' + echo + '\r\n',
+                           u' ' + echo, '<URL:%s>' % echo, '< URL: %s >' % echo,
+                           '<%s>' % echo, 'URL:' + echo, u'\u3000' + echo):
+                for previous in (secure, ' ' + secure, '<URL:%s>' % secure):
+                    where = '%s %r after %r' % (verb, target, previous)
+                    c = self.client()
+                    c.HTTPresp = CannedResponse(url=previous)
+                    self.srv.reset()
+                    call(c, target)
+                    self.assertEqual(self.srv.count('/echo'), 1, where)
+                    self.assertIsNone(self.sent_referer(), where)
+            # ... and an http page named the same way is sent stripped.
+            for previous in (' http://u:pw@a.test/x#f\n', u'<URL:http://u@a.test/x>'):
+                c = self.client()
+                c.HTTPresp = CannedResponse(url=previous)
+                call(c, ' ' + echo)
+                self.assertEqual(self.sent_referer(), 'http://a.test/x', verb)
+
+            # Only a web page is named: not a local file, nor an address
+            # whose scheme the host does not fetch over the web.
+            for previous in ('file:///home/user/secret-plans.html',
+                             ' FILE:///etc/passwd', 'ftp://files.test/a',
+                             'data:text/html,hi', '/relative/page', ''):
+                where = '%s after %r' % (verb, previous)
+                c = self.client()
+                c.HTTPresp = CannedResponse(url=previous)
+                call(c, echo)
+                self.assertIsNone(self.sent_referer(), where)
+                self.assertNotIn('Referer', c.HeaderData, where)
+                self.assertEqual(CrawlSpan.currentPage, previous, where)
+            # A real file: page as the previous page.
+            with open('local.html', 'w') as f:
+                f.write('<p>local</p>')
+            c = self.client()
+            self.assertEqual(call(c, 'file://' + os.path.abspath('local.html')),
+                             '<p>local</p>', verb)
+            call(c, echo)
+            self.assertIsNone(self.sent_referer(), verb)
 
             # Toward an https: page the secure referer goes out (stripped);
             # the wire of these tests is plain, so the request is looked at.

@@ -114,8 +114,11 @@ Ref set_timeout(PyObject* const* a) {
             Ref fraction = Ref::consuming(PyNumber_Float(seconds_arg));
             if (fraction) {
                 seconds = std::move(fraction);
-            } else {
+            } else if (PyErr_ExceptionMatches(PyExc_TypeError) ||
+                       PyErr_ExceptionMatches(PyExc_ValueError)) {
                 PyErr_Clear();  // no float form: the whole number stands
+            } else {
+                return fraction;
             }
         }
     }

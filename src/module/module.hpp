@@ -21,7 +21,8 @@ namespace crawlspan {
     X(NumOfAttempts) X(UseProxy) X(wDebug)                                     \
     X(LWPCookieJar) X(HTTPCookieProcessor) X(build_opener) X(install_opener)   \
     X(ProxyHandler) X(HTTPHandler) X(Request) X(HTTPError) X(URLError)         \
-    X(HTTPException) X(error) X(setdefaulttimeout) X(argv) X(name) X(split)    \
+    X(HTTPException) X(InvalidURL) X(error) X(setdefaulttimeout) X(argv)       \
+    X(name) X(split)                                                           \
     X(urlencode) X(open) X(read) X(headers) X(get) X(geturl) X(getcwd) X(path) \
     X(join) X(exists) X(mkdir) X(write) X(close) X(StringIO) X(GzipFile)       \
     X(fileobj) X(decompress) X(MAX_WBITS)                                      \

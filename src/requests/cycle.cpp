@@ -18,14 +18,22 @@ struct Verb {
 const Verb kGet = {"CrawlSpan: GET ", "GET/SentURL: ", false};
 const Verb kPost = {"CrawlSpan: POST ", "POST/SentURL: ", true};
 
-// What the attempts came to: a body read (possibly "Error"), a failure that
-// the caller answers with 0, or an exception to pass on.
-struct Outcome {
-    enum Kind { body, zero, error } kind;
-    Ref value;
-};
+Outcome fail() { return Outcome::answer(Outcome::raised); }
 
-Outcome fail() { return {Outcome::error, Ref()}; }
+// Whether `type` is the host's malformed-URL error, looked up through the
+// module name httplib at the moment of use: no attempt can mend such a URL.
+// 1 when it is, 0 when not (or the module has no such class), -1 on error.
+int is_malformed_url(PyObject* type) {
+    Ref httplib = module_name(Name::httplib);
+    if (!httplib) return -1;
+    Ref cls = get_attr(httplib.get(), Name::InvalidURL);
+    if (!cls) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return PyErr_GivenExceptionMatches(type, cls.get()) ? 1 : 0;
+}
 
 // The network and protocol failures after which the next attempt starts.
 // The classes are looked up at the moment of use; 1 when `type` is one of
@@ -38,7 +46,10 @@ int is_retried(PyObject* type) {
     for (const auto& entry : kRetried) {
         Ref cls = module_attr(entry[0], entry[1]);
         if (!cls) return -1;
-        if (PyErr_GivenExceptionMatches(type, cls.get())) return 1;
+        if (PyErr_GivenExceptionMatches(type, cls.get())) {
+            int malformed = is_malformed_url(type);
+            return malformed < 0 ? -1 : !malformed;
+        }
     }
     return 0;
 }
@@ -114,7 +125,7 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data) {
                 bool last = false;
                 int retried = absorb_retried_failure(self, attempt.get(), &last);
                 if (retried <= 0) return fail();
-                if (last) return {Outcome::zero, Ref()};
+                if (last) return Outcome::answer(Outcome::zero);
                 continue;
             }
         }
@@ -126,31 +137,31 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data) {
             body = text("Error");
             if (!body) return fail();
         }
-        return {Outcome::body, std::move(body)};
+        return Outcome::of(std::move(body));
     }
     if (PyErr_Occurred()) return fail();
     // No attempt read a response: nothing was fetched.
-    return {Outcome::zero, Ref()};
+    return Outcome::answer(Outcome::zero);
 }
 
-// The Content-Encoding of the last response; empty with no exception set
-// when the response has no headers to ask (the caller answers "Error").
-Ref content_encoding(PyObject* self) {
+// The Content-Encoding of the last response; the "Error" answer when the
+// response has no headers to ask.
+Outcome content_encoding(PyObject* self) {
     Ref response = get_attr(self, Name::HTTPresp);
     Ref headers = response ? get_attr(response.get(), Name::headers) : Ref();
     Ref key = headers ? text("Content-Encoding") : Ref();
     Ref coding = key ? call_method(headers.get(), Name::get, key.get()) : Ref();
-    if (!coding) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
-            tb_ref = Ref::consuming(tb);
-        Ref attribute_error = builtin_name(Name::AttributeError);
-        if (!attribute_error) return attribute_error;
-        if (!PyErr_GivenExceptionMatches(type, attribute_error.get()))
-            PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
-    }
-    return coding;
+    if (coding) return Outcome::of(std::move(coding));
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
+        tb_ref = Ref::consuming(tb);
+    Ref attribute_error = builtin_name(Name::AttributeError);
+    if (!attribute_error) return fail();
+    if (PyErr_GivenExceptionMatches(type, attribute_error.get()))
+        return Outcome::answer(Outcome::error_text);
+    PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+    return fail();
 }
 
 // The page log in debug mode: a short header, then the page. Every piece
@@ -174,13 +185,24 @@ bool log_page(PyObject* self, const Verb& verb, PyObject* url, PyObject* post_da
     return static_cast<bool>(call_method(self, Name::LogSource, log_text.get()));
 }
 
+// The result of a call whose step did not come to a value.
+Ref answer(const Outcome& outcome) {
+    switch (outcome.kind) {
+        case Outcome::zero: return integer(0);
+        case Outcome::error_text: return text("Error");
+        default: return Ref();
+    }
+}
+
 Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* data,
                   PyObject* referer) {
     int on = debug_on(self);
     if (on < 0) return Ref();
     if (on) {
+        // Written as bytes (a unicode URL as UTF-8), as the page log is.
         Ref head = text(verb.debug_prefix);
-        Ref line = head ? concat({head.get(), url}) : Ref();
+        Ref shown = head ? as_bytes(url) : Ref();
+        Ref line = shown ? concat({head.get(), shown.get()}) : Ref();
         if (!line || !print_line(line.get())) return Ref();
     }
     if (!apply_referer(self, url, referer)) return Ref();
@@ -196,14 +218,13 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
         }
     }
 
-    Outcome outcome = run_attempts(self, url, post_data.get());
-    if (outcome.kind == Outcome::error) return Ref();
-    if (outcome.kind == Outcome::zero) return integer(0);
-
-    Ref coding = content_encoding(self);
-    if (!coding) return PyErr_Occurred() ? Ref() : text("Error");
-    Ref page = decode_body(self, outcome.value.get(), coding.get());
-    if (!page) return PyErr_Occurred() ? Ref() : text("Error");
+    Outcome body = run_attempts(self, url, post_data.get());
+    if (body.kind != Outcome::value) return answer(body);
+    Outcome coding = content_encoding(self);
+    if (coding.kind != Outcome::value) return answer(coding);
+    Outcome decoded = decode_body(self, body.result.get(), coding.result.get());
+    if (decoded.kind != Outcome::value) return answer(decoded);
+    Ref page = std::move(decoded.result);
 
     on = debug_on(self);
     if (on < 0) return Ref();

@@ -26,29 +26,50 @@ Coding coding_of(PyObject* value) {
     return Coding::none;
 }
 
-// A zlib-wrapped stream, or failing that a raw deflate stream.
-Ref inflate(PyObject* body) {
+// Whether the exception being raised is zlib's own error; false with the
+// exception set otherwise.
+bool clear_zlib_error(PyObject* zlib) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
+        tb_ref = Ref::consuming(tb);
+    Ref zlib_error = get_attr(zlib, Name::error);
+    if (!zlib_error) return false;
+    if (PyErr_GivenExceptionMatches(type, zlib_error.get())) return true;
+    PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+    return false;
+}
+
+// A zlib-wrapped stream, or failing that a raw deflate stream; the "Error"
+// answer when it is neither.
+Outcome inflate(PyObject* body) {
     Ref zlib = import_module("zlib");
-    if (!zlib) return zlib;
+    if (!zlib) return Outcome::of(std::move(zlib));
     Ref wrapped = call_method(zlib.get(), Name::decompress, body);
-    if (wrapped) return wrapped;
-    PyErr_Clear();
+    if (wrapped) return Outcome::of(std::move(wrapped));
+    if (!clear_zlib_error(zlib.get())) return Outcome::of(Ref());
     Ref bits = get_attr(zlib.get(), Name::MAX_WBITS);
     Ref raw_bits = bits ? Ref::consuming(PyNumber_Negative(bits.get())) : Ref();
-    if (!raw_bits) return raw_bits;
-    return call_method(zlib.get(), Name::decompress, body, raw_bits.get());
+    if (!raw_bits) return Outcome::of(std::move(raw_bits));
+    Ref raw = call_method(zlib.get(), Name::decompress, body, raw_bits.get());
+    if (raw) return Outcome::of(std::move(raw));
+    if (!clear_zlib_error(zlib.get())) return Outcome::of(Ref());
+    return Outcome::answer(Outcome::error_text);
 }
 
 }  // namespace
 
-Ref decode_body(PyObject* self, PyObject* body, PyObject* coding) {
+Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding) {
     Coding kind = coding_of(coding);
-    if (kind == Coding::error) return Ref();
+    if (kind == Coding::error) return Outcome::of(Ref());
     if (kind == Coding::none || (PyString_Check(body) && PyString_GET_SIZE(body) == 0))
-        return Ref::owning(body);
-    Ref page = kind == Coding::gzip ? call_method(self, Name::GzipDeflate, body) : inflate(body);
-    if (!page) PyErr_Clear();  // undecodable: the caller answers "Error"
-    return page;
+        return Outcome::of(Ref::owning(body));
+    if (kind == Coding::deflate) return inflate(body);
+    // Whatever the client's GzipDeflate raises, the answer is "Error".
+    Ref page = call_method(self, Name::GzipDeflate, body);
+    if (page) return Outcome::of(std::move(page));
+    PyErr_Clear();
+    return Outcome::answer(Outcome::error_text);
 }
 
 Ref gzip_deflate(PyObject* const* a) {

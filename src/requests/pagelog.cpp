@@ -2,6 +2,15 @@
 // named after the second it was logged in, and into CrawlSpan_latest.html.
 #include "requests.hpp"
 
+#include <cerrno>
+#include <cstring>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace crawlspan {
 
 namespace {
@@ -21,14 +30,43 @@ Ref debug_dir_path() {
     return call_method(os_path.get(), Name::join, cwd.get(), dir_name.get());
 }
 
-// The path of `file_name` inside the debug directory.
-Ref debug_file_path(PyObject* file_name) {
-    Ref dir = debug_dir_path();
-    if (!dir) return dir;
-    Ref os_path = module_attr(Name::os, Name::path);
-    if (!os_path) return os_path;
-    return call_method(os_path.get(), Name::join, dir.get(), file_name);
+#ifndef _WIN32
+// The bytes of a path for the system calls (unicode in the file-system
+// encoding); empty with TypeError for anything else or an embedded NUL.
+Ref path_bytes(PyObject* path) {
+    Ref bytes = PyUnicode_Check(path) ? Ref::consuming(PyUnicode_AsEncodedString(
+                                            path, Py_FileSystemDefaultEncoding, "strict"))
+                                      : Ref::owning(path);
+    if (!bytes) return bytes;
+    if (!PyString_Check(bytes.get()) ||
+        std::strlen(PyString_AS_STRING(bytes.get())) !=
+            static_cast<size_t>(PyString_GET_SIZE(bytes.get()))) {
+        PyErr_SetString(PyExc_TypeError, "path must be a string without NUL characters");
+        return Ref();
+    }
+    return bytes;
 }
+
+// IOError(code, reason, path), as a failed open raises it; the reason is the
+// system's text for the code unless given.
+bool raise_io_error(int code, PyObject* path, const char* reason = nullptr) {
+    Ref error = Ref::consuming(PyObject_CallFunction(
+        PyExc_IOError, const_cast<char*>("isO"), code, reason ? reason : std::strerror(code), path));
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return false;
+}
+
+// Whether a directory (not a link to one) stands at `path` now.
+bool directory_stands(PyObject* path) {
+    Ref bytes = path_bytes(path);
+    if (!bytes) {
+        PyErr_Clear();
+        return false;
+    }
+    struct stat st;
+    return lstat(PyString_AS_STRING(bytes.get()), &st) == 0 && S_ISDIR(st.st_mode);
+}
+#endif
 
 bool make_debug_dir() {
     Ref dir = debug_dir_path();
@@ -46,7 +84,25 @@ bool make_debug_dir() {
     if (!os) return false;
     // The logs hold post data and page contents: the directory is private.
     Ref mode = integer(0700);
-    return mode && call_method(os.get(), Name::mkdir, again.get(), mode.get());
+    if (!mode) return false;
+    if (call_method(os.get(), Name::mkdir, again.get(), mode.get())) return true;
+#ifndef _WIN32
+    // Another client made it first: it is used as if it had existed.
+    if (PyErr_ExceptionMatches(PyExc_OSError)) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
+            tb_ref = Ref::consuming(tb);
+        Ref code = value ? Ref::consuming(PyObject_GetAttrString(value, "errno")) : Ref();
+        bool raced = code && PyInt_Check(code.get()) && PyInt_AS_LONG(code.get()) == EEXIST &&
+                     directory_stands(again.get());
+        PyErr_Clear();
+        if (raced) return true;
+        PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+    }
+#endif
+    return false;
 }
 
 // str(int(round(time.time()))): the current second.
@@ -64,12 +120,85 @@ Ref time_stamp() {
     return Ref::consuming(PyObject_Str(whole.get()));
 }
 
-// Opens `path` with mode "w", writes `src` in one write and closes it. A
-// file left open by a failure is closed when it is released.
-bool write_whole(PyObject* path, PyObject* src) {
+#ifndef _WIN32
+// Opens `file_name` in the debug folder `dir` for writing as mode "w" does,
+// as the file object of `path`. The folder must be a real directory of this
+// user that nobody else may write to, and the file is never reached through
+// a symbolic link: otherwise the log could be sent into a folder someone
+// else controls, or overwrite any file the crawler may write.
+Ref open_log_file(PyObject* dir, PyObject* file_name, PyObject* path) {
+    Ref dir_bytes = path_bytes(dir);
+    Ref name_bytes = dir_bytes ? path_bytes(file_name) : Ref();
+    Ref path_text = name_bytes ? path_bytes(path) : Ref();
+    if (!path_text) return Ref();
+    int dir_fd = ::open(PyString_AS_STRING(dir_bytes.get()),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) {
+        int code = errno;
+        struct stat link;
+        if (lstat(PyString_AS_STRING(dir_bytes.get()), &link) == 0 && S_ISLNK(link.st_mode)) {
+            raise_io_error(ELOOP, dir, "debug folder is a symbolic link");
+        } else {
+            raise_io_error(code, dir);
+        }
+        return Ref();
+    }
+    struct stat st;
+    const char* unsafe = nullptr;
+    if (fstat(dir_fd, &st) != 0) {
+        int code = errno;
+        ::close(dir_fd);
+        raise_io_error(code, dir);
+        return Ref();
+    }
+    if (st.st_uid != geteuid()) {
+        unsafe = "debug folder is owned by another user";
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        unsafe = "debug folder is writable by group or others";
+    }
+    if (unsafe != nullptr) {
+        ::close(dir_fd);
+        raise_io_error(EPERM, dir, unsafe);
+        return Ref();
+    }
+    int fd = ::openat(dir_fd, PyString_AS_STRING(name_bytes.get()),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int code = errno;
+    ::close(dir_fd);
+    if (fd < 0) {
+        raise_io_error(code, path, code == ELOOP ? "page log file is a symbolic link" : nullptr);
+        return Ref();
+    }
+    FILE* fp = fdopen(fd, "w");
+    if (fp == nullptr) {
+        code = errno;
+        ::close(fd);
+        raise_io_error(code, path);
+        return Ref();
+    }
+    // The file object owns `fp` from here, also when it cannot be made.
+    return Ref::consuming(
+        PyFile_FromFile(fp, PyString_AS_STRING(path_text.get()), const_cast<char*>("w"), fclose));
+}
+#else
+// On Windows the file is opened as the built-in file type opens it.
+Ref open_log_file(PyObject* /*dir*/, PyObject* /*file_name*/, PyObject* path) {
     Ref mode = text("w");
-    if (!mode) return false;
-    Ref file = call(reinterpret_cast<PyObject*>(&PyFile_Type), path, mode.get());
+    if (!mode) return mode;
+    return call(reinterpret_cast<PyObject*>(&PyFile_Type), path, mode.get());
+}
+#endif
+
+// Writes `src` in one write into `file_name` of the debug folder and closes
+// the file. A file left open by a failure is closed when it is released.
+bool write_whole(PyObject* file_name, PyObject* src) {
+    Ref dir = debug_dir_path();
+    if (!dir) return false;
+    Ref os_path = module_attr(Name::os, Name::path);
+    if (!os_path) return false;
+    Ref path = call_method(os_path.get(), Name::join, dir.get(), file_name);
+    if (!path) return false;
+    Ref file = open_log_file(dir.get(), file_name, path.get());
     if (!file) return false;
     if (!call_method(file.get(), Name::write, src)) return false;
     return static_cast<bool>(call_method(file.get(), Name::close));
@@ -87,12 +216,9 @@ Ref log_source(PyObject* const* a) {
     if (!prefix || !suffix) return Ref();
     Ref page_name = concat({prefix.get(), stamp.get(), suffix.get()});
     if (!page_name) return page_name;
-    Ref page_path = debug_file_path(page_name.get());
-    if (!page_path || !write_whole(page_path.get(), src)) return Ref();
+    if (!write_whole(page_name.get(), src)) return Ref();
     Ref latest_name = text("CrawlSpan_latest.html");
-    if (!latest_name) return latest_name;
-    Ref latest_path = debug_file_path(latest_name.get());
-    if (!latest_path || !write_whole(latest_path.get(), src)) return Ref();
+    if (!latest_name || !write_whole(latest_name.get(), src)) return Ref();
     return Ref::owning(Py_True);
 }
 

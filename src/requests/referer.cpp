@@ -70,6 +70,63 @@ bool has_scheme(PyObject* url, const char* scheme) {
     return false;
 }
 
+// The length of a str or unicode, and its character at `i` as a number.
+Py_ssize_t text_length(PyObject* s) {
+    return PyString_Check(s) ? PyString_GET_SIZE(s) : PyUnicode_GET_SIZE(s);
+}
+long char_at(PyObject* s, Py_ssize_t i) {
+    return PyString_Check(s) ? Py_CHARMASK(PyString_AS_STRING(s)[i])
+                             : static_cast<long>(PyUnicode_AS_UNICODE(s)[i]);
+}
+// A character that the string's own strip() removes.
+bool is_blank(PyObject* s, Py_ssize_t i) {
+    long c = char_at(s, i);
+    return PyString_Check(s) ? std::isspace(static_cast<int>(c)) != 0
+                             : Py_UNICODE_ISSPACE(static_cast<Py_UNICODE>(c));
+}
+
+bool starts_with(PyObject* s, const char* head) {
+    Py_ssize_t n = text_length(s), i = 0;
+    for (; head[i] != '\0'; ++i) {
+        if (i >= n || char_at(s, i) != head[i]) return false;
+    }
+    return true;
+}
+
+bool is_text(PyObject* o) { return PyString_Check(o) || PyUnicode_Check(o); }
+
+// Whether the host's unwrapping may change `url`: it starts or ends with a
+// blank, or starts with "<" or "URL:". A subclass may strip its own way.
+bool needs_unwrapping(PyObject* url) {
+    if (!PyString_CheckExact(url) && !PyUnicode_CheckExact(url)) return true;
+    Py_ssize_t n = text_length(url);
+    return n > 0 && (is_blank(url, 0) || is_blank(url, n - 1) || char_at(url, 0) == '<' ||
+                     starts_with(url, "URL:"));
+}
+
+// s[start:len(s)-end].strip(), for a str or unicode `s`.
+Ref strip_slice(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+    Ref piece = Ref::consuming(PySequence_GetSlice(s, start, text_length(s) - end));
+    if (!piece) return piece;
+    return call_method(piece.get(), Name::strip);
+}
+
+// A URL as the host's request object will use it: the host strips
+// surrounding blanks and a "<URL:...>" wrapper before it looks at the scheme.
+// Anything but a str or unicode is returned as it is.
+Ref as_fetched(PyObject* url) {
+    if (!is_text(url) || !needs_unwrapping(url)) return Ref::owning(url);
+    Ref u = call_method(url, Name::strip);
+    if (!u || !is_text(u.get())) return u;
+    Py_ssize_t n = text_length(u.get());
+    if (n > 0 && char_at(u.get(), 0) == '<' && char_at(u.get(), n - 1) == '>') {
+        u = strip_slice(u.get(), 1, 1);
+        if (!u || !is_text(u.get())) return u;
+    }
+    if (starts_with(u.get(), "URL:")) u = strip_slice(u.get(), 4, 0);
+    return u;
+}
+
 // `url` without its userinfo and fragment.
 template <class Char>
 Ref without_secrets(PyObject* url, const Char* s, Py_ssize_t n,
@@ -136,12 +193,17 @@ bool apply_previous_page(PyObject* self, PyObject* url) {
     if ((PyInt_Check(current.get()) && PyInt_AS_LONG(current.get()) == 0) ||
         (PyLong_Check(current.get()) && _PyLong_Sign(current.get()) == 0))
         return remove_referer(self, false);
-    if (!PyString_Check(current.get()) && !PyUnicode_Check(current.get()))
-        return store_referer(self, current.get());
-    // A secure page is not named to a plain-HTTP site.
-    if (has_scheme(current.get(), "https") && has_scheme(url, "http"))
-        return remove_referer(self, false);
-    Ref referer = referer_of(current.get());
+    if (!is_text(current.get())) return store_referer(self, current.get());
+    // Both addresses are judged as the host will fetch them.
+    Ref previous = as_fetched(current.get());
+    Ref target = previous ? as_fetched(url) : Ref();
+    if (!target) return false;
+    // Only a web page is named as referer (not a local file, say), and a
+    // secure page is not named to a plain-HTTP site.
+    bool secure = has_scheme(previous.get(), "https");
+    if (!secure && !has_scheme(previous.get(), "http")) return remove_referer(self, false);
+    if (secure && has_scheme(target.get(), "http")) return remove_referer(self, false);
+    Ref referer = referer_of(previous.get());
     return referer && store_referer(self, referer.get());
 }
 

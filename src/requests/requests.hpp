@@ -5,7 +5,20 @@
 
 #include "../module/module.hpp"
 
+#include <utility>
+
 namespace crawlspan {
+
+// What a step of the request cycle came to: a value, one of the two answers
+// that stand for a failure the caller is told by result ("Error" and 0), or
+// an exception to pass on (set).
+struct Outcome {
+    enum Kind { value, error_text, zero, raised } kind;
+    Ref result;
+
+    static Outcome of(Ref v) { return v ? Outcome{value, std::move(v)} : Outcome{raised, Ref()}; }
+    static Outcome answer(Kind k) { return Outcome{k, Ref()}; }
+};
 
 // cycle.cpp
 Ref get_wrapper(PyObject* const* a);   // (self, url, referer)
@@ -20,10 +33,10 @@ Ref get_curr_page(PyObject* const* a);        // (self)
 
 // decode.cpp
 Ref gzip_deflate(PyObject* const* a);  // (self, inputdata)
-// The page for a body sent with the given Content-Encoding; an empty Ref
-// without an exception set means the body could not be decoded, with one set
-// that the coding itself could not be examined.
-Ref decode_body(PyObject* self, PyObject* body, PyObject* coding);
+// The page for a body sent with the given Content-Encoding: the page, the
+// "Error" answer when the body cannot be decoded, or an exception when the
+// coding itself cannot be examined.
+Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding);
 
 // pagelog.cpp
 Ref log_source(PyObject* const* a);  // (self, src)
