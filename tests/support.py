@@ -1,8 +1,11 @@
-"""Shared helpers for the Crawlspan test suite (Python 2.7, stdlib only).
+"""Shared helpers for the Crawlspan test suite (Python 2.7 and 3.x, stdlib
+only).
 
 Importing this module puts the built extension on sys.path and removes any
 proxy settings from the environment.  It provides:
 
+* PY3, text/bytes helpers (to_bytes, to_text), the host's module names
+  (urllib2, httplib, cookielib, ... as the module binds them on this line)
 * FixtureServer   - threaded HTTP/1.0 server on 127.0.0.1 with canned routes
 * RecordingProxy  - forward HTTP proxy that records what it relays
 * capture_stdout / no_stdout - console redirection
@@ -10,15 +13,12 @@ proxy settings from the environment.  It provides:
 * run_python, temp_cwd, load_module, BaseCase
 """
 
-import BaseHTTPServer
-import SocketServer
-import StringIO
 import atexit
 import contextlib
 import errno
 import gc
 import gzip
-import httplib
+import io
 import os
 import shutil
 import socket
@@ -30,8 +30,57 @@ import threading
 import time
 import traceback
 import unittest
-import urlparse
 import zlib
+
+PY3 = sys.version_info[0] >= 3
+
+if PY3:
+    import builtins
+    import http.client as httplib
+    import http.cookiejar as cookielib
+    import http.server as BaseHTTPServer
+    import socketserver as SocketServer
+    import urllib.parse as urllib
+    import urllib.parse as urlparse
+    import urllib.request as urllib2
+    text_type, bytes_type, int_types = str, bytes, (int,)
+    xrange = range
+else:
+    import __builtin__ as builtins
+    import BaseHTTPServer
+    import SocketServer
+    import cookielib
+    import httplib
+    import urllib
+    import urllib2
+    import urlparse
+    text_type, bytes_type, int_types = unicode, str, (int, long)  # noqa: F821
+    xrange = builtins.xrange
+BytesIO = io.BytesIO
+
+
+def to_bytes(s, encoding='latin-1'):
+    """bytes of a str (latin-1 unless told) or of anything bytes-like."""
+    if isinstance(s, bytes_type):
+        return s
+    if isinstance(s, text_type):
+        return s.encode(encoding)
+    return bytes_type(s)
+
+
+def to_text(s, encoding='latin-1'):
+    """The native str of bytes (latin-1 unless told) or of a str."""
+    if isinstance(s, str):
+        return s
+    if PY3:
+        return s.decode(encoding)
+    return s.encode(encoding)
+
+
+def native(s):
+    """A native str from bytes or text, byte for byte (latin-1) on 3."""
+    return to_text(s)
+
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(TESTS_DIR)
@@ -61,15 +110,15 @@ if not os.environ.get('CRAWLSPAN_KEEP_PROXY_ENV'):
 # ---------------------------------------------------------------------------
 # Canned bodies
 
-GZIP_TEXT = ''.join(
-    'line %03d: caf\xc3\xa9 \xe2\x82\xac%d \xe6\x97\xa5\xe6\x9c\xac '
-    'na\xc3\xafve: the quick brown fox jumps over the lazy dog\n' % (i, i * 7)
+GZIP_TEXT = b''.join(
+    b'line %03d: caf\xc3\xa9 \xe2\x82\xac%d \xe6\x97\xa5\xe6\x9c\xac '
+    b'na\xc3\xafve: the quick brown fox jumps over the lazy dog\n' % (i, i * 7)
     for i in range(32))
 
 
 def gzip_compress(data):
     """Deterministic gzip stream (mtime 0) of data."""
-    buf = StringIO.StringIO()
+    buf = BytesIO()
     f = gzip.GzipFile(fileobj=buf, mode='wb', compresslevel=9, mtime=0)
     f.write(data)
     f.close()
@@ -86,9 +135,10 @@ GZIP_BODY = gzip_compress(GZIP_TEXT)
 
 
 def page_body(n):
-    """Exact body served by /page?id=n."""
-    return ('<html><head><title>page %s</title></head>'
-            '<body><p>page %s caf\xc3\xa9</p></body></html>' % (n, n))
+    """Exact body served by /page?id=n (bytes)."""
+    n = to_bytes(str(n))
+    return (b'<html><head><title>page %s</title></head>'
+            b'<body><p>page %s caf\xc3\xa9</p></body></html>' % (n, n))
 
 
 _big_cache = {}
@@ -96,7 +146,7 @@ _big_lock = threading.Lock()
 
 
 def _make_big(size):
-    return ''.join('%015d\n' % i for i in xrange(size // 16 + 1))[:size]
+    return b''.join(b'%015d\n' % i for i in xrange(size // 16 + 1))[:size]
 
 
 def big_body(size, gzipped=False):
@@ -113,8 +163,9 @@ def big_body(size, gzipped=False):
 
 
 def parse_echo(text):
-    """Split an /echo body into (method, path, [(name, value)...], body)."""
-    head, _, body = text.partition('\n\n')
+    """Split an /echo body into (method, path, [(name, value)...], body);
+    all native str (the body byte for byte)."""
+    head, _, body = native(text).partition('\n\n')
     lines = head.split('\n')
     method, _, path = lines[0].partition(' ')
     headers = []
@@ -134,8 +185,8 @@ class Request(object):
         self.method = method
         self.path = path            # raw request target
         self.version = version      # e.g. 'HTTP/1.1'
-        self.headers = headers      # mimetools.Message
-        self.body = body
+        self.headers = headers      # the host's message object
+        self.body = body            # bytes
         target = path.split('?', 1)[0]
         if '://' in target:
             target = urlparse.urlsplit(target).path or '/'
@@ -144,10 +195,13 @@ class Request(object):
                                        keep_blank_values=True)
 
     def header(self, name):
-        return self.headers.getheader(name)
+        return self.headers.get(name)
 
     def header_items(self):
         """[(name, value)] in the order received; folded lines are joined."""
+        if PY3:
+            return [(name, ' '.join(value.split())) if '\n' in value else (name, value.strip())
+                    for name, value in self.headers.items()]
         items = []
         for line in self.headers.headers:
             if line[:1] in (' ', '\t') and items:
@@ -219,8 +273,8 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
             if not self.parse_request():
                 return
             self.close_connection = 1
-            body = ''
-            length = self.headers.getheader('content-length')
+            body = b''
+            length = self.headers.get('content-length')
             if length and length.strip().isdigit():
                 body = self.rfile.read(int(length))
             req = Request(self.command, self.path, self.request_version,
@@ -232,13 +286,20 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
         except socket.timeout:
             self.close_connection = 1
 
-    def send_simple(self, status, body='', headers=None, reason=None):
+    def write(self, data):
+        """Write bytes, or a str as latin-1, to the connection."""
+        self.wfile.write(to_bytes(data))
+
+    def send_simple(self, status, body=b'', headers=None, reason=None):
         """Write a complete response: status line, headers, body.
 
-        headers is a list of (name, value) pairs (or a dict); Content-Length
-        is added unless present.  No body is written for HEAD requests or
-        1xx/204/304 statuses.
+        body is bytes, or text sent as UTF-8; headers is a list of
+        (name, value) pairs (or a dict); Content-Length is added unless
+        present.  No body is written for HEAD requests or 1xx/204/304
+        statuses.
         """
+        if not isinstance(body, bytes_type):
+            body = body.encode('utf-8')
         if isinstance(headers, dict):
             headers = headers.items()
         headers = list(headers or ())
@@ -251,9 +312,10 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
         out = ['HTTP/1.0 %d %s\r\n' % (status, reason)]
         out.extend('%s: %s\r\n' % (name, value) for name, value in headers)
         out.append('\r\n')
+        data = ''.join(out).encode('latin-1') if PY3 else ''.join(out)
         if not (bodiless or self.command == 'HEAD'):
-            out.append(body)
-        self.wfile.write(''.join(out))
+            data += body
+        self.wfile.write(data)
 
     def send_redirect(self, location, code=302):
         self.send_simple(code, 'redirecting to %s\n' % location,
@@ -367,7 +429,7 @@ def _stop_live_servers():
 def _echo_text(req):
     lines = ['%s %s' % (req.method, req.path)]
     lines.extend('%s: %s' % item for item in req.header_items())
-    return '\n'.join(lines) + '\n\n' + req.body
+    return to_bytes('\n'.join(lines) + '\n\n') + req.body
 
 
 def _r_echo(h, req):
@@ -425,45 +487,45 @@ def _r_big(h, req):
 def _r_setcookie(h, req):
     pairs = urlparse.parse_qsl(urlparse.urlsplit(req.path).query,
                                keep_blank_values=True)
-    h.send_simple(200, 'cookies set\n',
+    h.send_simple(200, b'cookies set\n',
                   [('Content-Type', 'text/plain')] +
                   [('Set-Cookie', '%s=%s; Path=/' % p) for p in pairs])
 
 
 def _r_cookies(h, req):
-    h.send_simple(200, req.header('Cookie') or '',
+    h.send_simple(200, to_bytes(req.header('Cookie') or ''),
                   [('Content-Type', 'text/plain')])
 
 
 def _raw(data):
     def route(h, req):
-        h.wfile.write(data)
+        h.write(data)
         h.hard_close()
     return route
 
 
 def _r_many_headers(h, req):
     lines = ''.join('X-Header-%d: %d\r\n' % (i, i) for i in range(150))
-    h.wfile.write('HTTP/1.0 200 OK\r\n%sContent-Length: 2\r\n\r\nok' % lines)
+    h.write('HTTP/1.0 200 OK\r\n%sContent-Length: 2\r\n\r\nok' % lines)
     h.hard_close()
 
 
 def _r_slow(h, req):
     if h.sleep(float(req.arg('secs', '3'))):
-        h.send_simple(200, 'slow', [('Content-Type', 'text/plain')])
+        h.send_simple(200, b'slow', [('Content-Type', 'text/plain')])
 
 
-DRIP_BODY = 'drip!'
+DRIP_BODY = b'drip!'
 
 
 def _r_drip(h, req):
     secs = float(req.arg('secs', '0.5'))
-    h.wfile.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
-                  'Content-Length: %d\r\n\r\n' % len(DRIP_BODY))
-    for ch in DRIP_BODY:
+    h.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
+            'Content-Length: %d\r\n\r\n' % len(DRIP_BODY))
+    for i in range(len(DRIP_BODY)):
         if not h.sleep(secs):
             return
-        h.wfile.write(ch)
+        h.write(DRIP_BODY[i:i + 1])
 
 
 def _r_silent(h, req):
@@ -475,8 +537,8 @@ def _r_reset(h, req):
 
 
 def _r_reset_mid_body(h, req):
-    h.wfile.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
-                  'Content-Length: 100000\r\n\r\n' + 'x' * 1000)
+    h.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
+            'Content-Length: 100000\r\n\r\n' + 'x' * 1000)
     # Give the client time to take the headers before the RST discards them.
     h.sleep(0.3)
     h.hard_close(reset=True)
@@ -503,10 +565,10 @@ BUILTIN_ROUTES = {
     '/gzip': _encoded('gzip', GZIP_BODY),
     '/deflate': _encoded('deflate', zlib.compress(GZIP_TEXT, 9)),
     '/deflate-raw': _encoded('deflate', deflate_raw(GZIP_TEXT)),
-    '/gzip-bad': _encoded('gzip', 'this is not gzip data at all\n'),
+    '/gzip-bad': _encoded('gzip', b'this is not gzip data at all\n'),
     '/gzip-truncated': _encoded('gzip', GZIP_BODY[:len(GZIP_BODY) // 2]),
-    '/deflate-bad': _encoded('deflate', '\x00garbage\xff\xfe' * 8),
-    '/gzip-empty': _encoded('gzip', ''),
+    '/deflate-bad': _encoded('deflate', b'\x00garbage\xff\xfe' * 8),
+    '/gzip-empty': _encoded('gzip', b''),
     '/big': _r_big,
     '/setcookie': _r_setcookie,
     '/cookies': _r_cookies,
@@ -658,8 +720,11 @@ class StdoutCapture(object):
         return False
 
     def getvalue(self):
-        """Everything written, as a str (unicode writes encoded as UTF-8)."""
-        return ''.join(w.encode('utf-8') if isinstance(w, unicode) else w
+        """Everything written, as a native str (on 2.7 unicode writes are
+        encoded as UTF-8)."""
+        if PY3:
+            return ''.join(self.writes)
+        return ''.join(w.encode('utf-8') if isinstance(w, text_type) else w
                        for w in self.writes)
 
     value = property(getvalue)
@@ -694,7 +759,8 @@ def _call_quietly(func):
         func()
     except Exception:
         pass
-    sys.exc_clear()
+    if not PY3:
+        sys.exc_clear()
 
 
 def _refcounts(objs):
@@ -753,8 +819,11 @@ class RaisingStr(object):
     __str__ = boom
 
 
-class RaisingCmp:                       # classic: three-way comparison
-    __cmp__ = boom
+class RaisingCmp:                       # classic on 2.7: three-way comparison
+    if PY3:
+        __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = boom
+    else:
+        __cmp__ = boom
 
 
 class RaisingEq(object):
@@ -838,7 +907,8 @@ def module_entry(exc_info):
 # Processes and files
 
 def run_python(code, args=(), env_extra=None, cwd=None, timeout=60):
-    """Run `python -c code *args`; return (returncode, stdout, stderr).
+    """Run `python -c code *args`; return (returncode, stdout, stderr),
+    the outputs as native str (UTF-8 on 3).
 
     The child sees the build and tests folders on PYTHONPATH and no proxy
     variables, then env_extra (a value of None deletes the variable).  A
@@ -877,6 +947,8 @@ def run_python(code, args=(), env_extra=None, cwd=None, timeout=60):
         out, err = proc.communicate()
     finally:
         timer.cancel()
+    if PY3:
+        out, err = out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
     if killed:
         raise AssertionError('child timed out after %ss\nstdout:\n%s\n'
                              'stderr:\n%s' % (timeout, out, err))
