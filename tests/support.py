@@ -20,8 +20,10 @@ import gc
 import gzip
 import io
 import os
+import select
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -238,6 +240,8 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
 
     def handle_error(self, request, client_address):
         exc = sys.exc_info()[1]
+        if isinstance(exc, ssl.SSLError):
+            return      # a handshake the client gave up, as tests make it
         if isinstance(exc, socket.error) and (
                 isinstance(exc, socket.timeout) or
                 exc.args[:1] and exc.args[0] in _QUIET_ERRNOS):
@@ -355,9 +359,11 @@ class _ServerBase(object):
         self.httpd = None
         self._thread = None
 
+    handler_class = None        # _Handler unless a subclass says otherwise
+
     def start(self):
         self.stopping.clear()
-        self.httpd = _HTTPServer((HOST, 0), _Handler)
+        self.httpd = _HTTPServer((HOST, 0), self.handler_class or _Handler)
         self.httpd.owner = self
         self._thread = threading.Thread(target=self.httpd.serve_forever,
                                         kwargs={'poll_interval': 0.02},
@@ -628,6 +634,67 @@ class FixtureServer(_ServerBase):
 
 
 # ---------------------------------------------------------------------------
+# TLS: the fixture server over https, with the test certificates of tls/
+
+TLS_DIR = os.path.join(TESTS_DIR, 'tls')
+TEST_CA = os.path.join(TLS_DIR, 'ca.pem')
+# Python 2.7 matches a certificate against host names only.
+TLS_HOST = 'localhost'
+# The certificates a TLSFixtureServer can present.
+TLS_CERTS = {
+    'trusted': 'localhost.pem',         # signed by the test CA
+    'other-host': 'other-host.pem',     # signed by it, for other.test
+    'self-signed': 'self-signed.pem',   # for localhost, vouched for by nobody
+}
+
+
+def trust_test_ca(environ=None):
+    """Point the host's default TLS trust at the test CA, as a user points
+    it at a private CA.  Takes effect for contexts made afterwards."""
+    (os.environ if environ is None else environ)['SSL_CERT_FILE'] = TEST_CA
+
+
+class _TLSHandler(_Handler):
+    """Counts each connection, then makes the TLS handshake before the
+    request is read; a failed handshake ends the connection."""
+
+    def setup(self):
+        owner = self.server.owner
+        owner._connected()
+        self.request.settimeout(self.timeout)
+        self.request = owner.tls_context.wrap_socket(self.request, server_side=True)
+        _Handler.setup(self)
+
+
+class TLSFixtureServer(FixtureServer):
+    """The fixture server over https on 127.0.0.1, presenting one of
+    TLS_CERTS; its URLs name TLS_HOST.  `connections` counts the TCP
+    connections accepted, handshake or not."""
+
+    handler_class = _TLSHandler
+
+    def __init__(self, cert='trusted'):
+        FixtureServer.__init__(self)
+        protocol = getattr(ssl, 'PROTOCOL_TLS_SERVER', None) or ssl.PROTOCOL_SSLv23
+        self.tls_context = ssl.SSLContext(protocol)
+        self.tls_context.load_cert_chain(os.path.join(TLS_DIR, TLS_CERTS[cert]))
+        self.connections = 0
+
+    @property
+    def base_url(self):
+        return 'https://%s:%d' % (TLS_HOST, self.port)
+
+    def _connected(self):
+        with self._lock:
+            self.connections += 1
+
+    def reset(self):
+        FixtureServer.reset(self)
+        with self._lock:
+            self.connections = 0
+
+
+# ---------------------------------------------------------------------------
 # Forward proxy
 
 _HOP_BY_HOP = frozenset([
@@ -652,11 +719,53 @@ class RecordingProxy(_ServerBase):
     Relayed responses carry 'Via: crawlspan-test-proxy'.
     """
 
+    # What a CONNECT gets: 'tunnel' (relay bytes both ways), 'refuse' (403)
+    # or 'cut' (200, then the tunnel is closed at once).
+    connect_mode = 'tunnel'
+
     @property
     def url(self):
         return self.base_url
 
+    def connects(self):
+        """(host, port) of every CONNECT received, oldest first."""
+        found = []
+        for r in self.requests:
+            if r.method == 'CONNECT':
+                host, _, port = r.path.rpartition(':')
+                found.append((host, int(port)))
+        return found
+
+    def _tunnel(self, handler, req):
+        host, _, port = req.path.rpartition(':')
+        if self.connect_mode == 'refuse' or host not in (HOST, TLS_HOST) or not port.isdigit():
+            handler.send_simple(403, 'no tunnel to %s\n' % req.path, [('Via', VIA)])
+            return
+        try:
+            upstream = socket.create_connection((HOST, int(port)), timeout=30)
+        except socket.error as exc:
+            handler.send_simple(502, 'proxy upstream error: %r\n' % (exc,), [('Via', VIA)])
+            return
+        try:
+            handler.write('HTTP/1.0 200 Connection established\r\nVia: %s\r\n\r\n' % VIA)
+            handler.wfile.flush()
+            if self.connect_mode == 'cut':
+                return
+            client = handler.connection
+            ends = [client, upstream]
+            while not self.stopping.is_set():
+                ready = select.select(ends, [], [], 0.05)[0]
+                for end in ready:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    (upstream if end is client else client).sendall(data)
+        finally:
+            upstream.close()
+
     def dispatch(self, handler, req):
+        if req.method == 'CONNECT':
+            return self._tunnel(handler, req)
         parts = urlparse.urlsplit(req.path)
         if parts.scheme != 'http' or not parts.hostname:
             handler.send_simple(400, 'absolute http URI required\n',
