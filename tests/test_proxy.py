@@ -48,6 +48,11 @@ class StrRaisingAdd(str):
         raise ArithmeticError('no add')
 
 
+def both(url):
+    """The proxy mapping of SetProxy: one proxy URL for http and https."""
+    return {'http': url, 'https': url}
+
+
 class ProxyCase(support.BaseCase):
 
     @classmethod
@@ -150,16 +155,16 @@ class StateTableTest(ProxyCase):
 
         steps = [
             # call, arguments, UseProxy, proxies of proxy_support
-            ('SetProxy', ('127.0.0.1', '3128'), True, {'http': 'http://127.0.0.1:3128'}),
-            ('SetProxy', ('10.0.0.1', '8080'), True, {'http': 'http://10.0.0.1:8080'}),
+            ('SetProxy', ('127.0.0.1', '3128'), True, both('http://127.0.0.1:3128')),
+            ('SetProxy', ('10.0.0.1', '8080'), True, both('http://10.0.0.1:8080')),
             # Neither value is trimmed or checked.
             ('SetProxy', ('http://127.0.0.1:1', '2'), True,
-             {'http': 'http://http://127.0.0.1:1:2'}),
-            ('SetProxy', ('', 'x'), True, {'http': 'http://:x'}),
-            ('SetProxy', (u'h\xe9', u'1'), True, {'http': u'http://h\xe9:1'}),
+             both('http://http://127.0.0.1:1:2')),
+            ('SetProxy', ('', 'x'), True, both('http://:x')),
+            ('SetProxy', (u'h\xe9', u'1'), True, both(u'http://h\xe9:1')),
             ('RemoveProxy', (), False, {}),
             ('RemoveProxy', (), False, {}),
-            ('SetProxy', ('127.0.0.1', '3128'), True, {'http': 'http://127.0.0.1:3128'}),
+            ('SetProxy', ('127.0.0.1', '3128'), True, both('http://127.0.0.1:3128')),
             ('RemoveProxy', (), False, {}),
         ]
         for method, args, use_proxy, proxies in steps:
@@ -185,7 +190,7 @@ class StateTableTest(ProxyCase):
     def test_keywords_and_argument_errors(self):
         c = self.client()
         c.SetProxy(port='2', host='h')
-        self.assertEqual(c.proxy_support.proxies, {'http': 'http://h:2'})
+        self.assertEqual(c.proxy_support.proxies, both('http://h:2'))
         before = self.state(c)
         with support.capture_stdout() as out:
             for call in (lambda: c.SetProxy(), lambda: c.SetProxy('h'),
@@ -209,7 +214,7 @@ class StateTableTest(ProxyCase):
         c.ImportCookies(jar)
         self.assertIs(c.proxy_support, handler)
         self.assertIs(c.cookiejar.cookiejar, jar)
-        self.assert_proxy_chain(c, {'http': 'http://127.0.0.1:3128'})
+        self.assert_proxy_chain(c, both('http://127.0.0.1:3128'))
 
         c.RemoveProxy()
         handler = c.proxy_support
@@ -271,7 +276,7 @@ class WireTest(ProxyCase):
         with support.RecordingProxy() as other:
             d.SetProxy('127.0.0.1', str(other.port))
             d.ImportCookies(None)
-            self.assert_proxy_chain(d, {'http': other.url})
+            self.assert_proxy_chain(d, both(other.url))
             self.assert_through(d, other)
             self.assertEqual(self.proxy.requests, [])
 

@@ -38,7 +38,10 @@ Ref set_proxy(PyObject* const* a) {
     if (!set_attr(self, Name::UseProxy, Py_True)) return Ref();
 
     Ref mapping = Ref::consuming(PyDict_New());
-    if (!mapping || PyDict_SetItemString(mapping.get(), "http", proxy_url.get()) != 0) return Ref();
+    // Both schemes: https goes through the proxy's tunnel, never direct.
+    if (!mapping || PyDict_SetItemString(mapping.get(), "http", proxy_url.get()) != 0 ||
+        PyDict_SetItemString(mapping.get(), "https", proxy_url.get()) != 0)
+        return Ref();
     if (!set_proxy_handler(self, mapping.get())) return Ref();
     if (!install_opener_chain(self, true)) return Ref();
     return Ref::owning(Py_None);

@@ -27,7 +27,9 @@ namespace crawlspan {
     X(join) X(exists) X(mkdir) X(write) X(close) X(StringIO) X(GzipFile)       \
     X(fileobj) X(decompress) X(MAX_WBITS)                                      \
     X(strip) X(lower)                                                          \
-    X(ImportCookies) X(GzipDeflate) X(LogSource) X(GetCurrPage)
+    X(ImportCookies) X(GzipDeflate) X(LogSource) X(GetCurrPage)                \
+    X(HTTPRedirectHandler) X(redirect_request) X(crawlspan_automatic_referer)  \
+    X(CertificateError)
 
 enum class Name : int {
 #define CRAWLSPAN_NAME_ENUM(n) n,
@@ -97,6 +99,13 @@ bool print_line(PyObject* item);
 bool print_line(const char* item);
 // In debug mode print the line; true when nothing failed.
 bool debug_line(PyObject* self, const char* item);
+
+// --- classes.cpp -----------------------------------------------------------
+// A class of the host's kind for classes made from C, from name, bases and
+// class dictionary.
+Ref new_class(PyObject* class_name, PyObject* bases, PyObject* dict);
+// A built-in function as a method of `klass` (bound to instances on access).
+Ref new_method(PyObject* function, PyObject* klass);
 
 // --- traceback.cpp ---------------------------------------------------------
 // Adds one traceback entry named `where` to the exception being raised.

@@ -20,19 +20,36 @@ const Verb kPost = {"CrawlSpan: POST ", "POST/SentURL: ", true};
 
 Outcome fail() { return Outcome::answer(Outcome::raised); }
 
-// Whether `type` is the host's malformed-URL error, looked up through the
-// module name httplib at the moment of use: no attempt can mend such a URL.
-// 1 when it is, 0 when not (or the module has no such class), -1 on error.
-int is_malformed_url(PyObject* type) {
-    Ref httplib = module_name(Name::httplib);
-    if (!httplib) return -1;
-    Ref cls = get_attr(httplib.get(), Name::InvalidURL);
-    if (!cls) {
+// 1 when `type` is (a subclass of) the class `owner.<cls>`, 0 when not or
+// when `owner` has no such class, -1 on error.
+int is_optional_class(PyObject* type, PyObject* owner, Name cls) {
+    Ref found = get_attr(owner, cls);
+    if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         return 0;
     }
-    return PyErr_GivenExceptionMatches(type, cls.get()) ? 1 : 0;
+    return PyErr_GivenExceptionMatches(type, found.get()) ? 1 : 0;
+}
+
+// Whether `type` is the host's malformed-URL error, looked up through the
+// module name httplib at the moment of use: no attempt can mend such a URL.
+int is_malformed_url(PyObject* type) {
+    Ref httplib = module_name(Name::httplib);
+    return httplib ? is_optional_class(type, httplib.get(), Name::InvalidURL) : -1;
+}
+
+// Whether `type` is the host's error for a certificate of another host
+// name (not a network error on every interpreter), from the ssl module at
+// the moment of use; an interpreter without ssl has no such error.
+int is_certificate_error(PyObject* type) {
+    Ref ssl = import_module("ssl");
+    if (!ssl) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return is_optional_class(type, ssl.get(), Name::CertificateError);
 }
 
 // The network and protocol failures after which the next attempt starts.
@@ -51,7 +68,7 @@ int is_retried(PyObject* type) {
             return malformed < 0 ? -1 : !malformed;
         }
     }
-    return 0;
+    return is_certificate_error(type);
 }
 
 // self.opener.open(request), stored as HTTPresp.
@@ -83,7 +100,7 @@ int absorb_retried_failure(PyObject* self, PyObject* attempt, bool* last) {
     return 1;
 }
 
-Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data) {
+Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool automatic_referer) {
     Ref range = builtin_name(Name::range);
     if (!range) return fail();
     Ref attempts = get_attr(self, Name::NumOfAttempts);
@@ -114,6 +131,7 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data) {
         if (!table) return fail();
         Ref request = call(request_class.get(), url, post_data, table.get());
         if (!request) return fail();
+        if (automatic_referer && !mark_automatic_referer(request.get())) return fail();
 
         if (!send(self, request.get())) {
             if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -205,7 +223,8 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
         Ref line = shown ? concat({head.get(), shown.get()}) : Ref();
         if (!line || !print_line(line.get())) return Ref();
     }
-    if (!apply_referer(self, url, referer)) return Ref();
+    bool automatic_referer = false;
+    if (!apply_referer(self, url, referer, &automatic_referer)) return Ref();
 
     Ref post_data = Ref::owning(Py_None);
     if (verb.posts) {
@@ -218,7 +237,7 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
         }
     }
 
-    Outcome body = run_attempts(self, url, post_data.get());
+    Outcome body = run_attempts(self, url, post_data.get(), automatic_referer);
     if (body.kind != Outcome::value) return answer(body);
     Outcome coding = content_encoding(self);
     if (coding.kind != Outcome::value) return answer(coding);

@@ -24,8 +24,22 @@ struct Outcome {
 Ref get_wrapper(PyObject* const* a);   // (self, url, referer)
 Ref post_wrapper(PyObject* const* a);  // (self, url, data, referer)
 
-// referer.cpp: sets or removes the "Referer" entry before the attempts.
-bool apply_referer(PyObject* self, PyObject* url, PyObject* referer);
+// referer.cpp: sets or removes the "Referer" entry before the attempts;
+// *automatic tells whether an entry taken from the previous page was set.
+bool apply_referer(PyObject* self, PyObject* url, PyObject* referer, bool* automatic);
+// Marks a request whose "Referer" came from the previous page, so that the
+// redirect handler judges it again on each hop.
+bool mark_automatic_referer(PyObject* request);
+// 1 when the request is so marked, 0 when not, -1 on error.
+int has_automatic_referer(PyObject* request);
+// For the request of a redirect hop to `url` from a marked request: marks it
+// too, and drops its referer when that names an https page and the hop goes
+// to an http address.
+bool apply_hop_referer(PyObject* request, PyObject* url);
+
+// redirect.cpp: the redirect handler class of the client's chains, a
+// subclass of the host's redirect handler.
+Ref redirect_handler_class();
 
 // accessors.cpp
 Ref get_response_header(PyObject* const* a);  // (self, headername)
