@@ -15,7 +15,10 @@ stand-in:
 
 Loops are timeit-style (compiled statement, gc off) of about --secs seconds;
 each figure is the median of --repeat measurements, taken alternately with
-the other side.  Printed: microseconds per call and the ratio bare/module.
+the other side.  Printed: microseconds per call of each side and the cost
+ratio module/bare (time per call of the module over that of the bare calls:
+above 1, the module costs more), as the median of the per-repeat ratios and
+their spread (lowest and highest).
 
 Usage: PYTHONPATH=build python2.7 bench/bench_percall.py [--secs 1.2]
        [--repeat 5]
@@ -147,8 +150,8 @@ def main():
     print 'module: %s' % Crawlspan.__file__
     print 'stand-in opener, %d-byte body; median of %d, ~%.1f s each' % (
         len(BODY), opts.repeat, opts.secs)
-    print '%-17s %12s %12s %14s' % ('method', 'module us', 'bare us',
-                                    'bare/module')
+    print '%-17s %10s %10s %13s %15s' % ('method', 'module us', 'bare us',
+                                         'module/bare', 'spread')
     for name, module_stmt, bare_stmt in CASES:
         module_loop = make_loop(module_stmt, namespace)
         bare_loop = make_loop(bare_stmt, namespace)
@@ -162,8 +165,10 @@ def main():
                 order.reverse()
             for loop, n, out in order:
                 out.append(timed(loop, n) / n * 1e6)
-        m, b = median(module_us), median(bare_us)
-        print '%-17s %12.3f %12.3f %14.3f' % (name, m, b, b / m)
+        costs = [mu / bu for mu, bu in zip(module_us, bare_us)]
+        print '%-17s %10.3f %10.3f %13.3f %7.3f-%.3f' % (
+            name, median(module_us), median(bare_us), median(costs),
+            min(costs), max(costs))
     return 0
 
 

@@ -1,11 +1,19 @@
 """What the benchmarks share: loading the module, a client outside debug
-mode, medians, and the test suite's fixture server run in a child process
-(so that it does not share the benchmark's interpreter lock)."""
+mode, medians, the test suite's fixture server run in a child process (so
+that it does not share the benchmark's interpreter lock), and the loopback
+server and bare GET of the GET benchmarks."""
 
+import StringIO
+import gzip
 import os
+import shutil
+import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import time
+import urllib2
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
@@ -104,3 +112,184 @@ class FixtureChild(object):
 
     def stop(self):
         end_process(self.proc, self.proc.stdin.close)
+
+
+# ---------------------------------------------------------------------------
+# The loopback server of the GET benchmarks (nginx when one is installed,
+# else the fixture server) with its two pages, and the bare GET
+
+PAGE_1K = ('<html><head><title>bench</title></head><body>\n' +
+           ''.join('<p>line %04d of the plain benchmark page</p>\n' % i
+                   for i in range(40)))
+PAGE_1K = (PAGE_1K + 'x' * 1024)[:1024 - len('</body></html>\n')] + \
+    '</body></html>\n'
+assert len(PAGE_1K) == 1024
+BIG_SIZE = 100 * 1024
+
+
+def page_100k(gzipped=False):
+    """The 100 KB page (the fixture server's /big body), or its gzip form."""
+    import support      # on the path once load_crawlspan has run
+    return support.big_body(BIG_SIZE, gzipped)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port, proc, secs=10):
+    deadline = time.time() + secs
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            socket.create_connection(('127.0.0.1', port), 0.5).close()
+            return True
+        except socket.error:
+            time.sleep(0.05)
+    return False
+
+
+def find_nginx():
+    for folder in os.environ.get('PATH', '').split(os.pathsep) + ['/usr/sbin']:
+        path = os.path.join(folder or '.', 'nginx')
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+NGINX_CONF = """\
+worker_processes 1;
+daemon off;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log warn;
+events { worker_connections 512; }
+http {
+    access_log off;
+    %(temp_paths)s
+    gzip off;
+    sendfile on;
+    tcp_nodelay on;
+    types { }
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(dir)s/www;
+        location = /page-1k.html { default_type text/html; }
+        location = /page-100k.txt {
+            default_type text/plain;
+            add_header Content-Encoding gzip;
+        }
+    }
+}
+"""
+
+
+class NginxServer(object):
+    name = 'nginx'
+
+    def __init__(self, binary):
+        self.binary = binary
+        self.dir = tempfile.mkdtemp(prefix='crawlspan-bench-nginx-')
+        self.proc = None
+
+    def start(self):
+        # Worker processes may run as another user: make the files readable.
+        os.chmod(self.dir, 0o755)
+        www = os.path.join(self.dir, 'www')
+        os.mkdir(www)
+        os.chmod(www, 0o755)
+        for name, data in (('page-1k.html', PAGE_1K),
+                           ('page-100k.txt', page_100k(True))):
+            path = os.path.join(www, name)
+            with open(path, 'wb') as f:
+                f.write(data)
+            os.chmod(path, 0o644)
+        try:
+            version = subprocess.Popen([self.binary, '-V'],
+                                       stderr=subprocess.PIPE).communicate()[1]
+        except OSError:
+            version = ''
+        self.version = (version.splitlines() or ['nginx'])[0]
+        temp_paths = ['client_body_temp_path %s/body;' % self.dir]
+        for module in ('proxy', 'fastcgi', 'uwsgi', 'scgi'):
+            if '--without-http_%s_module' % module not in version:
+                temp_paths.append('%s_temp_path %s/%s;'
+                                  % (module, self.dir, module))
+        self.port = free_port()
+        conf = os.path.join(self.dir, 'nginx.conf')
+        with open(conf, 'w') as f:
+            f.write(NGINX_CONF % {'dir': self.dir, 'port': self.port,
+                                  'temp_paths': '\n    '.join(temp_paths)})
+        self.stderr = open(os.path.join(self.dir, 'stderr.log'), 'w+')
+        cmd = [self.binary, '-p', self.dir + '/', '-c', conf,
+               '-e', os.path.join(self.dir, 'error.log')]
+        self.proc = subprocess.Popen(cmd, stdin=open(os.devnull),
+                                     stdout=self.stderr, stderr=self.stderr,
+                                     close_fds=True)
+        if not wait_listening(self.port, self.proc):
+            self.stop()
+            raise RuntimeError('nginx did not start')
+        return self
+
+    def urls(self):
+        base = 'http://127.0.0.1:%d' % self.port
+        return base + '/page-1k.html', base + '/page-100k.txt'
+
+    def failure_text(self):
+        texts = []
+        for name in ('stderr.log', 'error.log'):
+            try:
+                with open(os.path.join(self.dir, name)) as f:
+                    texts.append(f.read().strip())
+            except IOError:
+                pass
+        return ' | '.join(t for t in texts if t)
+
+    def stop(self):
+        if self.proc is not None:
+            # SIGQUIT: nginx's graceful shutdown
+            end_process(self.proc, lambda: self.proc.send_signal(signal.SIGQUIT))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+PAGE_ROUTE = r"""
+body_1k = sys.stdin.readline().strip().decode('hex')
+srv.route('/page-1k.html', lambda h, req: h.send_simple(
+    200, body_1k, [('Content-Type', 'text/html')]))
+"""
+
+
+class FixturePages(FixtureChild):
+    """The fixture server with the 1 KB page added, in a child process."""
+
+    def __init__(self):
+        FixtureChild.__init__(self, PAGE_ROUTE, PAGE_1K.encode('hex'))
+
+    def urls(self):
+        return (self.base + '/page-1k.html',
+                self.base + '/big?size=%d&gzip=1' % BIG_SIZE)
+
+
+def start_server(force_fixture):
+    binary = None if force_fixture else find_nginx()
+    if binary:
+        srv = NginxServer(binary)
+        try:
+            return srv.start()
+        except Exception as exc:
+            print 'nginx at %s failed to start (%s: %s); using the fixture ' \
+                'server' % (binary, exc, srv.failure_text())
+    return FixturePages().start()
+
+
+def bare_get(opener, url, headers):
+    """What GetWrapper(url, None) does with the host, written in Python."""
+    response = opener.open(urllib2.Request(url, None, headers))
+    body = response.read()
+    if response.headers.get('Content-Encoding') == 'gzip':
+        body = gzip.GzipFile(fileobj=StringIO.StringIO(body)).read()
+    return body

@@ -102,6 +102,7 @@ def main():
     for name in list(os.environ):
         if name.lower().endswith('_proxy'):
             del os.environ[name]
+    start_dir = os.getcwd()
     out = os.path.abspath('demo-output')
     if not os.path.isdir(out):
         os.mkdir(out)
@@ -121,7 +122,7 @@ def main():
                    if os.path.getmtime(os.path.join(logs, n)) >= started) \
         if os.path.isdir(logs) else []
     if names:
-        say('page files of this run, in %s:' % logs)
+        say('page files of this run, in %s:' % os.path.relpath(logs, start_dir))
         for name in names:
             print '    ' + name
         say('(one file per second: pages logged in the same second share a file;'
