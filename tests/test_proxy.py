@@ -146,6 +146,21 @@ class StateTableTest(ProxyCase):
                 self.assertIsNone(c.RemoveProxy())
             self.assertEqual(out.value, remove_line, repr(debug))
 
+    def test_unicode_debug_line_on_a_file_console(self):
+        # Written as UTF-8, as the other trace lines and the page log are.
+        c = self.client(debug=True)
+        with support.temp_cwd():
+            saved = sys.stdout
+            sys.stdout = console = open('console.txt', 'w+')
+            try:
+                self.assertIsNone(c.SetProxy(u'caf\xe9.test', u'8080'))
+            finally:
+                sys.stdout = saved
+            console.seek(0)
+            self.assertEqual(console.read(), 'CrawlSpan: Proxy set: caf\xc3\xa9.test:8080\n')
+            console.close()
+        self.assertEqual(c.proxy_support.proxies, both(u'http://caf\xe9.test:8080'))
+
     def test_states(self):
         c = self.client()
         self.assertIs(c.UseProxy, False)

@@ -31,8 +31,10 @@ Ref set_proxy(PyObject* const* a) {
     if (on < 0) return Ref();
     if (on) {
         Ref head = text("CrawlSpan: Proxy set: ");
-        if (!head) return head;
-        Ref line = concat({head.get(), host, colon.get(), port});
+        Ref shown_host = head ? console_piece(host) : Ref();
+        Ref shown_port = shown_host ? console_piece(port) : Ref();
+        if (!shown_port) return shown_port;
+        Ref line = concat({head.get(), shown_host.get(), colon.get(), shown_port.get()});
         if (!line || !print_line(line.get())) return Ref();
     }
     if (!set_attr(self, Name::UseProxy, Py_True)) return Ref();

@@ -46,4 +46,9 @@ Ref as_bytes(PyObject* o) {
     return s;
 }
 
+Ref console_piece(PyObject* o) {
+    if (PyUnicode_Check(o)) return Ref::consuming(PyUnicode_AsUTF8String(o));
+    return Ref::owning(o);
+}
+
 }  // namespace crawlspan

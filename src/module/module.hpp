@@ -91,6 +91,9 @@ Ref concat(std::initializer_list<PyObject*> pieces);
 // A byte-string form for text that must never fail to join or print:
 // str as it is, unicode as UTF-8, anything else as its str().
 Ref as_bytes(PyObject* o);
+// A piece of a console line: unicode as UTF-8 (so that a line written to a
+// file or pipe cannot fail on a character), anything else as it is.
+Ref console_piece(PyObject* o);
 
 // --- console.cpp -----------------------------------------------------------
 // One print item followed by a line end, exactly as the print statement

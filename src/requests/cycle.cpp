@@ -217,9 +217,9 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     int on = debug_on(self);
     if (on < 0) return Ref();
     if (on) {
-        // Written as bytes (a unicode URL as UTF-8), as the page log is.
+        // A unicode URL is written as UTF-8, as the page log is.
         Ref head = text(verb.debug_prefix);
-        Ref shown = head ? as_bytes(url) : Ref();
+        Ref shown = head ? console_piece(url) : Ref();
         Ref line = shown ? concat({head.get(), shown.get()}) : Ref();
         if (!line || !print_line(line.get())) return Ref();
     }
