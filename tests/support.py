@@ -1036,10 +1036,11 @@ def run_python(code, args=(), env_extra=None, cwd=None, timeout=60):
             env.pop(name, None)
         else:
             env[name] = value
-    proc = subprocess.Popen([sys.executable, '-c', code] + list(args),
-                            stdin=open(os.devnull), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, cwd=cwd,
-                            close_fds=True)
+    with open(os.devnull) as devnull:
+        proc = subprocess.Popen([sys.executable, '-c', code] + list(args),
+                                stdin=devnull, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=cwd,
+                                close_fds=True)
     killed = []
 
     def kill():
