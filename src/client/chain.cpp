@@ -1,6 +1,8 @@
 // The client's opener: the plain chain (the cookie processor alone) or the
 // proxy chain (proxy handler, the class urllib2.HTTPHandler, cookie
 // processor), stored as `opener` and installed as the process-wide default.
+#include <Python.h>
+
 #include "client.hpp"
 
 namespace crawlspan {
