@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/python2.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -DPython2_EXECUTABLE="$PYTHON2" "$@" >/dev/null
+cmake -S . -B "$BUILD_DIR" -DPython_EXECUTABLE="$PYTHON2" "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc 2>/dev/null || echo 2)"

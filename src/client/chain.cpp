@@ -2,6 +2,8 @@
 // proxy chain (proxy handler, the class urllib2.HTTPHandler, cookie
 // processor), each with the client's redirect handler class in place of the
 // host's, stored as `opener` and installed as the process-wide default.
+#include <Python.h>
+
 #include "client.hpp"
 
 #include "../requests/requests.hpp"

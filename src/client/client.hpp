@@ -3,7 +3,9 @@
 #ifndef CRAWLSPAN_CLIENT_CLIENT_HPP
 #define CRAWLSPAN_CLIENT_CLIENT_HPP
 
-#include "../module/module.hpp"
+#include <Python.h>
+
+#include "../host/host.hpp"
 
 namespace crawlspan {
 
@@ -24,6 +26,8 @@ Ref set_browser_header(PyObject* const* a);  // (self, browser_id)
 Ref default_header_table(PyObject* user_agent);
 // The User-Agent of the default header table and of RestoreUserAgent.
 extern const char kDefaultUserAgent[];
+// Makes the header tables' constant strings; false with the exception set.
+bool init_client_texts();
 
 // proxy.cpp
 Ref set_proxy(PyObject* const* a);     // (self, host, port)

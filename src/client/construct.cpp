@@ -1,4 +1,6 @@
 // Construction, cookie-jar import and timeouts.
+#include <Python.h>
+
 #include <utility>
 
 #include "client.hpp"
@@ -16,7 +18,7 @@ Ref debug_switch() {
     if (length <= 1) return Ref::owning(Py_False);
     Ref first = item(argv.get(), 1);
     if (!first) return first;
-    int on = equals_text(first.get(), "debug=1");
+    int on = equals_text(first.get(), Text::debug_switch);
     if (on < 0) return Ref();
     return Ref::owning(on ? Py_True : Py_False);
 }
@@ -56,8 +58,7 @@ Ref client_init(PyObject* const* a) {
     Ref two = integer(2);
     if (!two || !call(set_timeout_fn.get(), two.get())) return Ref();
 
-    Ref empty = text("");
-    if (!empty || !set_attr(self, Name::HTTPresp, empty.get())) return Ref();
+    if (!set_attr(self, Name::HTTPresp, text(Text::empty))) return Ref();
     Ref five = integer(5);
     if (!five || !set_attr(self, Name::NumOfAttempts, five.get())) return Ref();
     if (!set_attr(self, Name::UseProxy, Py_False)) return Ref();
@@ -70,7 +71,7 @@ Ref client_init(PyObject* const* a) {
 Ref import_cookies(PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* cookie_jar = a[1];
-    if (!debug_line(self, "CrawlSpan: Imported cookie_jar.")) return Ref();
+    if (!debug_line(self, Text::cookies_line)) return Ref();
     if (!set_cookie_processor(self, cookie_jar)) return Ref();
 
     // The proxy condition: both comparisons are always made.
@@ -92,13 +93,13 @@ Ref set_timeout(PyObject* const* a) {
     PyObject* attempts_arg = a[1];
     PyObject* seconds_arg = a[2];
 
-    Ref attempts = Ref::consuming(PyNumber_Int(attempts_arg));
+    Ref attempts = Ref::consuming(PyNumber_ToInt(attempts_arg));
     if (!attempts || !set_attr(self, Name::NumOfAttempts, attempts.get())) return Ref();
 
     // socket.setdefaulttimeout(int(numSeconds)): the function first
     Ref set_timeout_fn = module_attr(Name::socket, Name::setdefaulttimeout);
     if (!set_timeout_fn) return set_timeout_fn;
-    Ref seconds = Ref::consuming(PyNumber_Int(seconds_arg));
+    Ref seconds = Ref::consuming(PyNumber_ToInt(seconds_arg));
     if (!seconds) return seconds;
     // A non-zero value below one second would become 0, which makes every
     // socket non-blocking and every request fail at once: such a value goes
@@ -127,14 +128,12 @@ Ref set_timeout(PyObject* const* a) {
     int on = debug_on(self);
     if (on < 0) return Ref();
     if (on) {
-        Ref attempts_text = Ref::consuming(PyObject_Str(attempts_arg));
+        Ref attempts_text = shown_str(attempts_arg);
         if (!attempts_text) return attempts_text;
-        Ref seconds_text = Ref::consuming(PyObject_Str(seconds_arg));
+        Ref seconds_text = shown_str(seconds_arg);
         if (!seconds_text) return seconds_text;
-        Ref head = text("CrawlSpan: Set Timeout: Attempts: ");
-        Ref middle = text(" / Seconds: ");
-        if (!head || !middle) return Ref();
-        Ref line = concat({head.get(), attempts_text.get(), middle.get(), seconds_text.get()});
+        Ref line = concat({text(Text::timeout_line), attempts_text.get(), text(Text::seconds_part),
+                           seconds_text.get()});
         if (!line || !print_line(line.get())) return Ref();
     }
     return Ref::owning(Py_True);

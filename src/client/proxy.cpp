@@ -1,4 +1,6 @@
 // Proxy switching: through an HTTP proxy, and direct again.
+#include <Python.h>
+
 #include "client.hpp"
 
 namespace crawlspan {
@@ -21,28 +23,25 @@ Ref set_proxy(PyObject* const* a) {
     PyObject* port = a[2];
     // The proxy URL comes first: a host or port that is no string fails here,
     // before anything is printed or changed.
-    Ref scheme = text("http://");
-    Ref colon = text(":");
-    if (!scheme || !colon) return Ref();
-    Ref proxy_url = concat({scheme.get(), host, colon.get(), port});
+    PyObject* colon = text(Text::colon);
+    Ref proxy_url = concat({text(Text::http_scheme), host, colon, port});
     if (!proxy_url) return proxy_url;
 
     int on = debug_on(self);
     if (on < 0) return Ref();
     if (on) {
-        Ref head = text("CrawlSpan: Proxy set: ");
-        Ref shown_host = head ? console_piece(host) : Ref();
-        Ref shown_port = shown_host ? console_piece(port) : Ref();
+        Ref shown_host = trace_piece(host);
+        Ref shown_port = shown_host ? trace_piece(port) : Ref();
         if (!shown_port) return shown_port;
-        Ref line = concat({head.get(), shown_host.get(), colon.get(), shown_port.get()});
+        Ref line = concat({text(Text::proxy_set_line), shown_host.get(), colon, shown_port.get()});
         if (!line || !print_line(line.get())) return Ref();
     }
     if (!set_attr(self, Name::UseProxy, Py_True)) return Ref();
 
     Ref mapping = Ref::consuming(PyDict_New());
     // Both schemes: https goes through the proxy's tunnel, never direct.
-    if (!mapping || PyDict_SetItemString(mapping.get(), "http", proxy_url.get()) != 0 ||
-        PyDict_SetItemString(mapping.get(), "https", proxy_url.get()) != 0)
+    if (!mapping || PyDict_SetItem(mapping.get(), text(Text::http), proxy_url.get()) != 0 ||
+        PyDict_SetItem(mapping.get(), text(Text::https), proxy_url.get()) != 0)
         return Ref();
     if (!set_proxy_handler(self, mapping.get())) return Ref();
     if (!install_opener_chain(self, true)) return Ref();
@@ -51,7 +50,7 @@ Ref set_proxy(PyObject* const* a) {
 
 Ref remove_proxy(PyObject* const* a) {
     PyObject* self = a[0];
-    if (!debug_line(self, "CrawlSpan: Proxy removed.")) return Ref();
+    if (!debug_line(self, Text::proxy_removed_line)) return Ref();
     Ref mapping = Ref::consuming(PyDict_New());
     if (!mapping || !set_proxy_handler(self, mapping.get())) return Ref();
     if (!set_attr(self, Name::UseProxy, Py_False)) return Ref();

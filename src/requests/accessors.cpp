@@ -1,4 +1,6 @@
 // Answers from the client's last response.
+#include <Python.h>
+
 #include "requests.hpp"
 
 namespace crawlspan {
@@ -6,7 +8,7 @@ namespace crawlspan {
 Ref get_response_header(PyObject* const* a) {
     Ref response = get_attr(a[0], Name::HTTPresp);
     Ref headers = response ? get_attr(response.get(), Name::headers) : Ref();
-    Ref value = headers ? call_method(headers.get(), Name::get, a[1]) : Ref();
+    Ref value = headers ? header_value(headers.get(), a[1]) : Ref();
     if (!value && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
         PyErr_Clear();
         return integer(0);

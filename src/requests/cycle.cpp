@@ -1,6 +1,8 @@
 // The request cycle that GetWrapper and PostWrapper share: debug line,
 // referer, attempts with retries, cookie-store recovery, reading, decoding,
 // page log, result.
+#include <Python.h>
+
 #include <utility>
 
 #include "requests.hpp"
@@ -10,13 +12,13 @@ namespace crawlspan {
 namespace {
 
 struct Verb {
-    const char* debug_prefix;  // "CrawlSpan: GET "
-    const char* log_prefix;    // "GET/SentURL: "
+    Text debug_prefix;  // "CrawlSpan: GET "
+    Bytes log_prefix;   // "GET/SentURL: "
     bool posts;
 };
 
-const Verb kGet = {"CrawlSpan: GET ", "GET/SentURL: ", false};
-const Verb kPost = {"CrawlSpan: POST ", "POST/SentURL: ", true};
+const Verb kGet = {Text::get_line, Bytes::get_log, false};
+const Verb kPost = {Text::post_line, Bytes::post_log, true};
 
 Outcome fail() { return Outcome::answer(Outcome::raised); }
 
@@ -83,13 +85,10 @@ bool send(PyObject* self, PyObject* request) {
 // result), 0 when its exception is to leave the call, -1 on a new error.
 // The exception of the send is cleared in the first case, kept in the second.
 int absorb_retried_failure(PyObject* self, PyObject* attempt, bool* last) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
-        tb_ref = Ref::consuming(tb);
-    int retried = is_retried(type);
+    PendingError failure;
+    int retried = is_retried(failure.type());
     if (retried <= 0) {
-        if (retried == 0) PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+        if (retried == 0) failure.restore();
         return retried;
     }
     Ref attempts = get_attr(self, Name::NumOfAttempts);
@@ -116,12 +115,11 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool au
     while (Ref attempt = Ref::consuming(PyIter_Next(it.get()))) {
         int on = debug_on(self);
         if (on < 0) return fail();
-        int order = 0;
-        if (on && (!compare(attempt.get(), one.get(), &order))) return fail();
-        if (on && order > 0) {
-            Ref head = text("CrawlSpan: Request timeout. Attempt# ");
+        int later = on ? compare(attempt.get(), one.get(), Op::gt) : 0;
+        if (later < 0) return fail();
+        if (later) {
             Ref number = Ref::consuming(PyObject_Str(attempt.get()));
-            Ref line = head && number ? concat({head.get(), number.get()}) : Ref();
+            Ref line = number ? concat({text(Text::attempt_line), number.get()}) : Ref();
             if (!line || !print_line(line.get())) return fail();
         }
 
@@ -152,8 +150,7 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool au
         Ref body = response ? call_method(response.get(), Name::read) : Ref();
         if (!body) {
             PyErr_Clear();
-            body = text("Error");
-            if (!body) return fail();
+            body = Ref::owning(text(Text::error));
         }
         return Outcome::of(std::move(body));
     }
@@ -167,18 +164,14 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool au
 Outcome content_encoding(PyObject* self) {
     Ref response = get_attr(self, Name::HTTPresp);
     Ref headers = response ? get_attr(response.get(), Name::headers) : Ref();
-    Ref key = headers ? text("Content-Encoding") : Ref();
-    Ref coding = key ? call_method(headers.get(), Name::get, key.get()) : Ref();
+    Ref coding =
+        headers ? call_method(headers.get(), Name::get, text(Text::content_encoding)) : Ref();
     if (coding) return Outcome::of(std::move(coding));
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
-        tb_ref = Ref::consuming(tb);
+    PendingError failure;
     Ref attribute_error = builtin_name(Name::AttributeError);
     if (!attribute_error) return fail();
-    if (PyErr_GivenExceptionMatches(type, attribute_error.get()))
-        return Outcome::answer(Outcome::error_text);
-    PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+    if (failure.matches(attribute_error.get())) return Outcome::answer(Outcome::error_text);
+    failure.restore();
     return fail();
 }
 
@@ -194,12 +187,14 @@ bool log_page(PyObject* self, const Verb& verb, PyObject* url, PyObject* post_da
                             : std::move(piece);
         return static_cast<bool>(log_text);
     };
-    if (!add(text(verb.log_prefix)) || !add(as_bytes(url)) || !add(text("\nCurrURL: ")))
+    auto constant = [](Bytes b) { return Ref::owning(bytes(b)); };
+    if (!add(constant(verb.log_prefix)) || !add(as_bytes(url)) || !add(constant(Bytes::curr_url)))
         return false;
     Ref current = call_method(self, Name::GetCurrPage);
     if (!current || !add(as_bytes(current.get()))) return false;
-    if (verb.posts && (!add(text("\nPostData: ")) || !add(as_bytes(post_data)))) return false;
-    if (!add(text("\n\n")) || !add(as_bytes(page))) return false;
+    if (verb.posts && (!add(constant(Bytes::post_data)) || !add(as_bytes(post_data))))
+        return false;
+    if (!add(constant(Bytes::blank_line)) || !add(as_bytes(page))) return false;
     return static_cast<bool>(call_method(self, Name::LogSource, log_text.get()));
 }
 
@@ -207,7 +202,7 @@ bool log_page(PyObject* self, const Verb& verb, PyObject* url, PyObject* post_da
 Ref answer(const Outcome& outcome) {
     switch (outcome.kind) {
         case Outcome::zero: return integer(0);
-        case Outcome::error_text: return text("Error");
+        case Outcome::error_text: return Ref::owning(text(Text::error));
         default: return Ref();
     }
 }
@@ -217,10 +212,8 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     int on = debug_on(self);
     if (on < 0) return Ref();
     if (on) {
-        // A unicode URL is written as UTF-8, as the page log is.
-        Ref head = text(verb.debug_prefix);
-        Ref shown = head ? console_piece(url) : Ref();
-        Ref line = shown ? concat({head.get(), shown.get()}) : Ref();
+        Ref piece = trace_piece(url);
+        Ref line = piece ? concat({text(verb.debug_prefix), piece.get()}) : Ref();
         if (!line || !print_line(line.get())) return Ref();
     }
     bool automatic_referer = false;
@@ -230,11 +223,12 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     if (verb.posts) {
         if (PyDict_Check(data)) {
             Ref encode = module_attr(Name::urllib, Name::urlencode);
-            post_data = encode ? call(encode.get(), data) : Ref();
-            if (!post_data) return post_data;
+            Ref encoded = encode ? call(encode.get(), data) : Ref();
+            post_data = encoded ? post_body(encoded.get()) : Ref();
         } else {
-            post_data = Ref::owning(data);
+            post_data = post_body(data);
         }
+        if (!post_data) return post_data;
     }
 
     Outcome body = run_attempts(self, url, post_data.get(), automatic_referer);

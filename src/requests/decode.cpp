@@ -1,4 +1,6 @@
 // Content codings: gzip through GzipDeflate, deflate through zlib.
+#include <Python.h>
+
 #include "requests.hpp"
 
 namespace crawlspan {
@@ -10,16 +12,18 @@ enum class Coding { none, gzip, deflate, error };
 // The coding named by a Content-Encoding value, compared without regard to
 // case and surrounding blanks.
 Coding coding_of(PyObject* value) {
-    if (!PyString_Check(value) && !PyUnicode_Check(value)) return Coding::none;
+    if (!is_text(value)) return Coding::none;
     Ref stripped = call_method(value, Name::strip);
     Ref folded = stripped ? call_method(stripped.get(), Name::lower) : Ref();
     if (!folded) return Coding::error;
     static const struct {
-        const char* text;
+        Text name;
         Coding coding;
-    } kCodings[] = {{"gzip", Coding::gzip}, {"x-gzip", Coding::gzip}, {"deflate", Coding::deflate}};
+    } kCodings[] = {{Text::gzip, Coding::gzip},
+                    {Text::x_gzip, Coding::gzip},
+                    {Text::deflate, Coding::deflate}};
     for (const auto& entry : kCodings) {
-        int same = equals_text(folded.get(), entry.text);
+        int same = equals_text(folded.get(), entry.name);
         if (same < 0) return Coding::error;
         if (same) return entry.coding;
     }
@@ -29,14 +33,11 @@ Coding coding_of(PyObject* value) {
 // Whether the exception being raised is zlib's own error; false with the
 // exception set otherwise.
 bool clear_zlib_error(PyObject* zlib) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
-        tb_ref = Ref::consuming(tb);
+    PendingError failure;
     Ref zlib_error = get_attr(zlib, Name::error);
     if (!zlib_error) return false;
-    if (PyErr_GivenExceptionMatches(type, zlib_error.get())) return true;
-    PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+    if (failure.matches(zlib_error.get())) return true;
+    failure.restore();
     return false;
 }
 
@@ -62,7 +63,7 @@ Outcome inflate(PyObject* body) {
 Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding) {
     Coding kind = coding_of(coding);
     if (kind == Coding::error) return Outcome::of(Ref());
-    if (kind == Coding::none || (PyString_Check(body) && PyString_GET_SIZE(body) == 0))
+    if (kind == Coding::none || (PyBytes_Check(body) && PyBytes_GET_SIZE(body) == 0))
         return Outcome::of(Ref::owning(body));
     if (kind == Coding::deflate) return inflate(body);
     // Whatever the client's GzipDeflate raises, the answer is "Error".
@@ -75,11 +76,7 @@ Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding) {
 Ref gzip_deflate(PyObject* const* a) {
     Ref gzip = import_module("gzip");
     if (!gzip) return gzip;
-    Ref string_io = import_module("StringIO");
-    if (!string_io) return string_io;
-    Ref stream_class = get_attr(string_io.get(), Name::StringIO);
-    if (!stream_class) return stream_class;
-    Ref stream = call(stream_class.get(), a[1]);
+    Ref stream = memory_stream(a[1]);
     if (!stream) return stream;
     Ref reader_class = get_attr(gzip.get(), Name::GzipFile);
     if (!reader_class) return reader_class;

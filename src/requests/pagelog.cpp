@@ -1,6 +1,6 @@
 // The page-source log: every page of a debug-mode request goes into a file
 // named after the second it was logged in, and into CrawlSpan_latest.html.
-#include "requests.hpp"
+#include <Python.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,11 +11,11 @@
 #include <unistd.h>
 #endif
 
+#include "requests.hpp"
+
 namespace crawlspan {
 
 namespace {
-
-const char kDebugDir[] = "CrawlSpan_debug";
 
 // os.path.join(os.getcwd(), "CrawlSpan_debug"), the working directory read afresh.
 Ref debug_dir_path() {
@@ -25,22 +25,18 @@ Ref debug_dir_path() {
     if (!cwd) return cwd;
     Ref os_path = get_attr(os.get(), Name::path);
     if (!os_path) return os_path;
-    Ref dir_name = text(kDebugDir);
-    if (!dir_name) return dir_name;
-    return call_method(os_path.get(), Name::join, cwd.get(), dir_name.get());
+    return call_method(os_path.get(), Name::join, cwd.get(), text(Text::debug_dir));
 }
 
 #ifndef _WIN32
 // The bytes of a path for the system calls (unicode in the file-system
 // encoding); empty with TypeError for anything else or an embedded NUL.
 Ref path_bytes(PyObject* path) {
-    Ref bytes = PyUnicode_Check(path) ? Ref::consuming(PyUnicode_AsEncodedString(
-                                            path, Py_FileSystemDefaultEncoding, "strict"))
-                                      : Ref::owning(path);
+    Ref bytes = PyUnicode_Check(path) ? Ref::consuming(encode_fs(path)) : Ref::owning(path);
     if (!bytes) return bytes;
-    if (!PyString_Check(bytes.get()) ||
-        std::strlen(PyString_AS_STRING(bytes.get())) !=
-            static_cast<size_t>(PyString_GET_SIZE(bytes.get()))) {
+    if (!PyBytes_Check(bytes.get()) ||
+        std::strlen(PyBytes_AS_STRING(bytes.get())) !=
+            static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))) {
         PyErr_SetString(PyExc_TypeError, "path must be a string without NUL characters");
         return Ref();
     }
@@ -64,7 +60,7 @@ bool directory_stands(PyObject* path) {
         return false;
     }
     struct stat st;
-    return lstat(PyString_AS_STRING(bytes.get()), &st) == 0 && S_ISDIR(st.st_mode);
+    return lstat(PyBytes_AS_STRING(bytes.get()), &st) == 0 && S_ISDIR(st.st_mode);
 }
 #endif
 
@@ -89,17 +85,14 @@ bool make_debug_dir() {
 #ifndef _WIN32
     // Another client made it first: it is used as if it had existed.
     if (PyErr_ExceptionMatches(PyExc_OSError)) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        Ref type_ref = Ref::consuming(type), value_ref = Ref::consuming(value),
-            tb_ref = Ref::consuming(tb);
+        PendingError failure;
+        PyObject* value = failure.value();
         Ref code = value ? Ref::consuming(PyObject_GetAttrString(value, "errno")) : Ref();
-        bool raced = code && PyInt_Check(code.get()) && PyInt_AS_LONG(code.get()) == EEXIST &&
-                     directory_stands(again.get());
+        bool raced = code && PyInteger_Check(code.get()) &&
+                     PyInteger_AsLong(code.get()) == EEXIST && directory_stands(again.get());
         PyErr_Clear();
         if (raced) return true;
-        PyErr_Restore(type_ref.release(), value_ref.release(), tb_ref.release());
+        failure.restore();
     }
 #endif
     return false;
@@ -115,7 +108,7 @@ Ref time_stamp() {
     if (!round_fn) return round_fn;
     Ref rounded = call(round_fn.get(), now.get());
     if (!rounded) return rounded;
-    Ref whole = Ref::consuming(PyNumber_Int(rounded.get()));
+    Ref whole = Ref::consuming(PyNumber_ToInt(rounded.get()));
     if (!whole) return whole;
     return Ref::consuming(PyObject_Str(whole.get()));
 }
@@ -131,12 +124,12 @@ Ref open_log_file(PyObject* dir, PyObject* file_name, PyObject* path) {
     Ref name_bytes = dir_bytes ? path_bytes(file_name) : Ref();
     Ref path_text = name_bytes ? path_bytes(path) : Ref();
     if (!path_text) return Ref();
-    int dir_fd = ::open(PyString_AS_STRING(dir_bytes.get()),
+    int dir_fd = ::open(PyBytes_AS_STRING(dir_bytes.get()),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) {
         int code = errno;
         struct stat link;
-        if (lstat(PyString_AS_STRING(dir_bytes.get()), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (lstat(PyBytes_AS_STRING(dir_bytes.get()), &link) == 0 && S_ISLNK(link.st_mode)) {
             raise_io_error(ELOOP, dir, "debug folder is a symbolic link");
         } else {
             raise_io_error(code, dir);
@@ -161,7 +154,7 @@ Ref open_log_file(PyObject* dir, PyObject* file_name, PyObject* path) {
         raise_io_error(EPERM, dir, unsafe);
         return Ref();
     }
-    int fd = ::openat(dir_fd, PyString_AS_STRING(name_bytes.get()),
+    int fd = ::openat(dir_fd, PyBytes_AS_STRING(name_bytes.get()),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     int code = errno;
     ::close(dir_fd);
@@ -169,23 +162,12 @@ Ref open_log_file(PyObject* dir, PyObject* file_name, PyObject* path) {
         raise_io_error(code, path, code == ELOOP ? "page log file is a symbolic link" : nullptr);
         return Ref();
     }
-    FILE* fp = fdopen(fd, "w");
-    if (fp == nullptr) {
-        code = errno;
-        ::close(fd);
-        raise_io_error(code, path);
-        return Ref();
-    }
-    // The file object owns `fp` from here, also when it cannot be made.
-    return Ref::consuming(
-        PyFile_FromFile(fp, PyString_AS_STRING(path_text.get()), const_cast<char*>("w"), fclose));
+    return file_over_fd(fd, path_text.get());
 }
 #else
-// On Windows the file is opened as the built-in file type opens it.
+// On Windows the file is opened as the built-in file opens it.
 Ref open_log_file(PyObject* /*dir*/, PyObject* /*file_name*/, PyObject* path) {
-    Ref mode = text("w");
-    if (!mode) return mode;
-    return call(reinterpret_cast<PyObject*>(&PyFile_Type), path, mode.get());
+    return open_file(path);
 }
 #endif
 
@@ -200,7 +182,8 @@ bool write_whole(PyObject* file_name, PyObject* src) {
     if (!path) return false;
     Ref file = open_log_file(dir.get(), file_name, path.get());
     if (!file) return false;
-    if (!call_method(file.get(), Name::write, src)) return false;
+    Ref payload = file_payload(src);
+    if (!payload || !call_method(file.get(), Name::write, payload.get())) return false;
     return static_cast<bool>(call_method(file.get(), Name::close));
 }
 
@@ -211,14 +194,11 @@ Ref log_source(PyObject* const* a) {
     if (!make_debug_dir()) return Ref();
     Ref stamp = time_stamp();
     if (!stamp) return stamp;
-    Ref prefix = text("CrawlSpan_");
-    Ref suffix = text(".html");
-    if (!prefix || !suffix) return Ref();
-    Ref page_name = concat({prefix.get(), stamp.get(), suffix.get()});
+    Ref page_name =
+        concat({text(Text::page_file_prefix), stamp.get(), text(Text::page_file_suffix)});
     if (!page_name) return page_name;
     if (!write_whole(page_name.get(), src)) return Ref();
-    Ref latest_name = text("CrawlSpan_latest.html");
-    if (!latest_name || !write_whole(latest_name.get(), src)) return Ref();
+    if (!write_whole(text(Text::latest_file), src)) return Ref();
     return Ref::owning(Py_True);
 }
 

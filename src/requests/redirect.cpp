@@ -2,6 +2,8 @@
 // automatic referer judged again on every hop. The host copies the headers
 // of a request to the request of each redirect; an automatic referer that
 // names an https page must not go to an http hop, whatever the first hop was.
+#include <Python.h>
+
 #include "requests.hpp"
 
 namespace crawlspan {
@@ -37,15 +39,15 @@ PyMethodDef g_redirect_def = {"redirect_request", redirect_request, METH_VARARGS
 Ref make_handler_class(PyObject* base) {
     Ref bases = Ref::consuming(PyTuple_Pack(1, base));
     Ref dict = bases ? Ref::consuming(PyDict_New()) : Ref();
-    Ref module_text = dict ? text("Crawlspan") : Ref();
-    if (!module_text || PyDict_SetItemString(dict.get(), "__module__", module_text.get()) != 0)
+    Ref module_text = dict ? new_text("Crawlspan") : Ref();
+    if (!module_text || PyDict_SetItem(dict.get(), name(Name::__module__), module_text.get()) != 0)
         return Ref();
-    Ref class_name = text(kHandlerName);
+    Ref class_name = new_text(kHandlerName);
     if (!class_name) return class_name;
-    Ref klass = new_class(class_name.get(), bases.get(), dict.get());
+    Ref klass = Ref::consuming(new_class(bases.get(), dict.get(), class_name.get()));
     if (!klass) return klass;
     Ref function = Ref::consuming(PyCFunction_NewEx(&g_redirect_def, nullptr, nullptr));
-    Ref method = function ? new_method(function.get(), klass.get()) : Ref();
+    Ref method = function ? Ref::consuming(new_method(function.get(), klass.get())) : Ref();
     if (!method || !set_attr(klass.get(), Name::redirect_request, method.get())) return Ref();
     return klass;
 }

@@ -3,9 +3,11 @@
 #ifndef CRAWLSPAN_REQUESTS_REQUESTS_HPP
 #define CRAWLSPAN_REQUESTS_REQUESTS_HPP
 
-#include "../module/module.hpp"
+#include <Python.h>
 
 #include <utility>
+
+#include "../host/host.hpp"
 
 namespace crawlspan {
 

@@ -13,8 +13,8 @@
 //    nothing C++ ever throws or unwinds through the interpreter.
 //  - release() hands the reference to the caller (a result, or a call that
 //    steals such as PyTuple_SET_ITEM).
-#ifndef CRAWLSPAN_MODULE_REFS_HPP
-#define CRAWLSPAN_MODULE_REFS_HPP
+#ifndef CRAWLSPAN_HOST_REFS_HPP
+#define CRAWLSPAN_HOST_REFS_HPP
 
 #include <Python.h>
 

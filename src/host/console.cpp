@@ -1,8 +1,10 @@
-// Console lines written the way the print statement writes them: the item,
-// with a space first when sys.stdout's softspace is set, then "\n".
+// Console lines, written to the current sys.stdout the way the line's own
+// print writes one item and a line end.
+#include <Python.h>
+
 #include <cctype>
 
-#include "module.hpp"
+#include "host.hpp"
 
 namespace crawlspan {
 
@@ -19,6 +21,7 @@ Ref stdout_file() {
     return Ref::owning(out);
 }
 
+#if !CRAWLSPAN_PY3
 // Whether the print statement leaves softspace set after writing `item`.
 bool keeps_softspace(PyObject* item) {
     if (PyString_Check(item)) {
@@ -33,9 +36,26 @@ bool keeps_softspace(PyObject* item) {
     }
     return true;
 }
+#endif
 
 }  // namespace
 
+#if CRAWLSPAN_PY3
+
+// As print(item): the item's str, then "\n", to sys.stdout as it is when the
+// call starts; a sys.stdout of None writes nothing.
+bool print_line(PyObject* item) {
+    Ref out = stdout_file();
+    if (!out) return false;
+    if (out.get() == Py_None) return true;
+    return PyFile_WriteObject(item, out.get(), Py_PRINT_RAW) == 0 &&
+           PyFile_WriteString("\n", out.get()) == 0;
+}
+
+#else
+
+// As the statement `print item`: a space first when sys.stdout's softspace
+// is set, the item, then "\n".
 bool print_line(PyObject* item) {
     {
         Ref out = stdout_file();
@@ -52,12 +72,11 @@ bool print_line(PyObject* item) {
     return true;
 }
 
-bool print_line(const char* item) {
-    Ref t = text(item);
-    return t && print_line(t.get());
-}
+#endif
 
-bool debug_line(PyObject* self, const char* item) {
+bool print_line(Text item) { return print_line(text(item)); }
+
+bool debug_line(PyObject* self, Text item) {
     int on = debug_on(self);
     if (on < 0) return false;
     return on == 0 || print_line(item);

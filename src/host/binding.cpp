@@ -1,0 +1,117 @@
+// Argument binding: by position or by keyword, as the interpreter's
+// keyword-aware parser binds them.
+//
+// A call whose arguments plainly fit (no more than the parameters, each
+// keyword naming a parameter not given by position, every required one
+// given) is bound here directly from the interpreter's argument vector. Any
+// other call goes to the parser itself, PyArg_ParseTupleAndKeywords, which
+// binds what it accepts and raises its own TypeError for the rest, so the
+// messages are the line's own.
+#include <Python.h>
+
+#include "host.hpp"
+
+namespace crawlspan {
+
+namespace {
+
+#if CRAWLSPAN_FASTCALL
+// The parameter that the keyword `key` names, or -1.
+int parameter_of(const Signature& sig, PyObject* key) {
+    for (int i = 0; i < sig.params; ++i) {
+        if (sig.names[i] == key) return i;
+    }
+    for (int i = 0; i < sig.params; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, sig.keywords[i]) == 0) return i;
+    }
+    return -1;
+}
+#endif
+
+// The direct binding; false (with no exception) for a call it leaves to
+// the parser.
+bool bind_directly(const Arguments& a, const Signature& sig, PyObject** bound) {
+    if (a.count > sig.params) return false;
+    unsigned given = 0;
+    for (Py_ssize_t i = 0; i < a.count; ++i) {
+        bound[i] = a.items[i];
+        given |= 1u << i;
+    }
+#if CRAWLSPAN_FASTCALL
+    if (a.kwnames != nullptr) {
+        Py_ssize_t keywords = PyTuple_GET_SIZE(a.kwnames);
+        for (Py_ssize_t k = 0; k < keywords; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(a.kwnames, k);  // borrowed
+            if (!PyUnicode_CheckExact(key)) return false;
+            int i = parameter_of(sig, key);
+            if (i < 0 || (given & (1u << i))) return false;
+            bound[i] = a.items[a.count + k];
+            given |= 1u << i;
+        }
+    }
+#else
+    if (a.kwargs != nullptr && PyDict_Size(a.kwargs) != 0) return false;
+#endif
+    const unsigned required = (1u << sig.required) - 1;
+    return (given & required) == required;
+}
+
+// The parser's binding, over a tuple and a dictionary.
+bool parse(PyObject* tuple, PyObject* kwargs, const Signature& sig, PyObject** bound) {
+    static_assert(kMaxParams == 4, "the parser call names four slots");
+    return PyArg_ParseTupleAndKeywords(tuple, kwargs, sig.format,
+                                       const_cast<char**>(sig.keywords), &bound[0], &bound[1],
+                                       &bound[2], &bound[3]) != 0;
+}
+
+}  // namespace
+
+bool init_signature(Signature* sig) {
+    for (int i = 0; i < sig->params; ++i) {
+        if (sig->names[i] == nullptr) {
+            sig->names[i] = PyText_InternFromString(sig->keywords[i]);
+            if (sig->names[i] == nullptr) return false;
+        }
+    }
+    return true;
+}
+
+bool bind_arguments(const Arguments& a, const Signature& sig, PyObject** bound, Ref* held) {
+    PyObject* slots[kMaxParams];
+    for (int i = 0; i < kMaxParams; ++i) slots[i] = bound[i];
+    bool ok = bind_directly(a, sig, slots);
+    // The parser's tuple and dictionary lend the values: they stay until the
+    // values are held.
+    Ref tuple, kwargs;
+    if (!ok) {
+        for (int i = 0; i < kMaxParams; ++i) slots[i] = bound[i];
+#if CRAWLSPAN_FASTCALL
+        tuple = Ref::consuming(PyTuple_New(a.count));
+        if (!tuple) return false;
+        for (Py_ssize_t i = 0; i < a.count; ++i) {
+            Py_INCREF(a.items[i]);
+            PyTuple_SET_ITEM(tuple.get(), i, a.items[i]);  // steals the reference
+        }
+        if (a.kwnames != nullptr) {
+            kwargs = Ref::consuming(PyDict_New());
+            if (!kwargs) return false;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(a.kwnames); ++k) {
+                if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(a.kwnames, k),
+                                   a.items[a.count + k]) != 0)
+                    return false;
+            }
+        }
+        ok = parse(tuple.get(), kwargs.get(), sig, slots);
+#else
+        ok = parse(a.tuple, a.kwargs, sig, slots);
+#endif
+        if (!ok) return false;
+    }
+    for (int i = 0; i < sig.params; ++i) {
+        bound[i] = slots[i];
+        held[i] = Ref::owning(slots[i]);
+    }
+    return true;
+}
+
+}  // namespace crawlspan

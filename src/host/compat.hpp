@@ -1,0 +1,334 @@
+// The two interpreter lines, 2.7 and 3.6 and later, as one vocabulary.
+//
+// Everything that differs between the lines at the level of the C API is
+// named here once; the rest of the module reads the same on both and holds
+// no version test of its own. The words:
+//  - PyText_*: the interpreter's own string type (str on both lines: a byte
+//    string on 2, a character string on 3). is_text() also takes 2's
+//    unicode: a string of characters as the host's URL and header code
+//    accepts it.
+//  - PyBytes_*: byte strings (on 2 the interpreter's aliases for str).
+//  - PyInteger_*, PyNumber_ToInt: the integer type and the built-in int().
+//  - compare(): ==, <= and > as the line's comparison operators give them.
+//  - Chars, substring(): the characters of a string, and a piece of it.
+//  - new_module(), new_class(), new_method(): the module object, the class
+//    CrawlSpan (classic on 2, ordinary on 3) and its methods.
+//  - Arguments, method_entry<>, kMethodFlags: the calling convention of the
+//    methods (the vectorcall convention from 3.7, an argument tuple and a
+//    keyword dictionary before).
+//  - CRAWLSPAN_ENTRY_POINT: the one exported symbol.
+//  - set_frame_line(): the line of a synthetic frame, where it can be set.
+//  - the import names of the standard modules that the module binds under
+//    their 2.7 names.
+#ifndef CRAWLSPAN_HOST_COMPAT_HPP
+#define CRAWLSPAN_HOST_COMPAT_HPP
+
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cctype>
+
+#if PY_MAJOR_VERSION >= 3
+#define CRAWLSPAN_PY3 1
+#else
+#define CRAWLSPAN_PY3 0
+#endif
+
+// The vectorcall convention for METH_FASTCALL | METH_KEYWORDS functions is
+// public from 3.7.
+#if PY_VERSION_HEX >= 0x03070000
+#define CRAWLSPAN_FASTCALL 1
+#else
+#define CRAWLSPAN_FASTCALL 0
+#endif
+
+#if CRAWLSPAN_PY3
+#define PyText_Check PyUnicode_Check
+#define PyText_CheckExact PyUnicode_CheckExact
+#define PyText_FromString PyUnicode_FromString
+#define PyText_FromStringAndSize PyUnicode_FromStringAndSize
+#define PyText_InternFromString PyUnicode_InternFromString
+#define PyInteger_Check PyLong_Check
+#define PyInteger_FromLong PyLong_FromLong
+#define PyInteger_AsLong PyLong_AsLong
+#define PyNumber_ToInt PyNumber_Long
+#else
+#define PyText_Check PyString_Check
+#define PyText_CheckExact PyString_CheckExact
+#define PyText_FromString PyString_FromString
+#define PyText_FromStringAndSize PyString_FromStringAndSize
+#define PyText_InternFromString PyString_InternFromString
+#define PyInteger_Check(o) (PyInt_Check(o) || PyLong_Check(o))
+#define PyInteger_FromLong PyInt_FromLong
+#define PyInteger_AsLong PyInt_AsLong
+#define PyNumber_ToInt PyNumber_Int
+#endif
+
+// The one exported symbol, defined with PyMODINIT_FUNC. That gives it
+// default visibility from 3.9 only (the module is built with hidden
+// visibility), so before 3.9 a declaration gives it first.
+#if PY_VERSION_HEX >= 0x03090000
+#define CRAWLSPAN_VISIBLE_ENTRY(type, symbol)
+#else
+#define CRAWLSPAN_VISIBLE_ENTRY(type, symbol) \
+    extern "C" __attribute__((visibility("default"))) type symbol(void);
+#endif
+#if CRAWLSPAN_PY3
+#define CRAWLSPAN_ENTRY_POINT(name)                      \
+    CRAWLSPAN_VISIBLE_ENTRY(PyObject*, PyInit_##name) \
+    PyMODINIT_FUNC PyInit_##name(void)
+#else
+#define CRAWLSPAN_ENTRY_POINT(name)             \
+    CRAWLSPAN_VISIBLE_ENTRY(void, init##name) \
+    PyMODINIT_FUNC init##name(void)
+#endif
+
+namespace crawlspan {
+
+// --- strings ---------------------------------------------------------------
+
+// A string of characters: str or unicode on 2, str on 3.
+inline bool is_text(PyObject* o) {
+#if CRAWLSPAN_PY3
+    return PyUnicode_Check(o);
+#else
+    return PyString_Check(o) || PyUnicode_Check(o);
+#endif
+}
+inline bool is_exact_text(PyObject* o) {
+#if CRAWLSPAN_PY3
+    return PyUnicode_CheckExact(o);
+#else
+    return PyString_CheckExact(o) || PyUnicode_CheckExact(o);
+#endif
+}
+
+// Read-only view of the characters of a string that is_text() accepts;
+// valid while the string lives. A byte string's characters are its bytes.
+class Chars {
+public:
+    explicit Chars(PyObject* s) {
+#if CRAWLSPAN_PY3
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(s) != 0) {  // only strings made by old C code
+            PyErr_Clear();
+            return;
+        }
+#endif
+        kind_ = PyUnicode_KIND(s);
+        data_ = PyUnicode_DATA(s);
+        size_ = PyUnicode_GET_LENGTH(s);
+#else
+        if (PyString_Check(s)) {
+            bytes_ = PyString_AS_STRING(s);
+            size_ = PyString_GET_SIZE(s);
+        } else {
+            wide_ = PyUnicode_AS_UNICODE(s);
+            size_ = PyUnicode_GET_SIZE(s);
+        }
+#endif
+    }
+    Py_ssize_t size() const { return size_; }
+    unsigned long operator[](Py_ssize_t i) const {
+#if CRAWLSPAN_PY3
+        return PyUnicode_READ(kind_, data_, i);
+#else
+        return bytes_ ? Py_CHARMASK(bytes_[i]) : static_cast<unsigned long>(wide_[i]);
+#endif
+    }
+    // A character that the string's own strip() removes.
+    bool is_space(Py_ssize_t i) const {
+#if CRAWLSPAN_PY3
+        return Py_UNICODE_ISSPACE(PyUnicode_READ(kind_, data_, i));
+#else
+        return bytes_ ? std::isspace(Py_CHARMASK(bytes_[i])) != 0 : Py_UNICODE_ISSPACE(wide_[i]);
+#endif
+    }
+
+private:
+    Py_ssize_t size_ = 0;
+#if CRAWLSPAN_PY3
+    int kind_ = PyUnicode_1BYTE_KIND;
+    const void* data_ = nullptr;
+#else
+    const char* bytes_ = nullptr;
+    const Py_UNICODE* wide_ = nullptr;
+#endif
+};
+
+// s[start:end] of a string that is_text() accepts, as a new string of the
+// base type (never of a subclass, and no Python code runs).
+inline PyObject* substring(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+#if CRAWLSPAN_PY3
+    return PyUnicode_Substring(s, start, end);
+#else
+    if (PyString_Check(s))
+        return PyString_FromStringAndSize(PyString_AS_STRING(s) + start, end - start);
+    return PyUnicode_FromUnicode(PyUnicode_AS_UNICODE(s) + start, end - start);
+#endif
+}
+
+// A unicode string in the file-system encoding, as bytes (a new reference).
+inline PyObject* encode_fs(PyObject* u) {
+#if CRAWLSPAN_PY3
+    return PyUnicode_EncodeFSDefault(u);
+#else
+    return PyUnicode_AsEncodedString(u, Py_FileSystemDefaultEncoding, "strict");
+#endif
+}
+
+// Whether `o` is an integer equal to zero, read without running any Python
+// code (so an int subclass cannot answer for itself).
+inline bool is_int_zero(PyObject* o) {
+#if !CRAWLSPAN_PY3
+    if (PyInt_Check(o)) return PyInt_AS_LONG(o) == 0;
+#endif
+    return PyLong_Check(o) && _PyLong_Sign(o) == 0;
+}
+
+// --- comparison ------------------------------------------------------------
+
+// The comparison operators the module uses. On 2 they are read off the
+// three-way comparison, as 2's operators do for the classic objects of the
+// time; on 3 they are the rich comparison. Both lines take `a is b` as equal
+// without asking the objects.
+enum class Op { eq, le, gt };
+
+// 1 when `a op b` holds, 0 when not, -1 on error.
+inline int compare(PyObject* a, PyObject* b, Op op) {
+#if CRAWLSPAN_PY3
+    static const int kOps[] = {Py_EQ, Py_LE, Py_GT};
+    return PyObject_RichCompareBool(a, b, kOps[static_cast<int>(op)]);
+#else
+    int order = 0;
+    if (PyObject_Cmp(a, b, &order) == -1) return -1;
+    switch (op) {
+        case Op::eq: return order == 0;
+        case Op::le: return order <= 0;
+        case Op::gt: return order > 0;
+    }
+    return -1;
+#endif
+}
+
+// --- module, class, methods --------------------------------------------------
+
+#if CRAWLSPAN_PY3
+inline PyModuleDef* module_definition(const char* name, PyMethodDef* functions) {
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr,
+                              nullptr,               nullptr, nullptr, nullptr};
+    def.m_name = name;
+    def.m_methods = functions;
+    return &def;
+}
+#endif
+
+// A new module object with the given function table and no documentation
+// (a new reference).
+inline PyObject* new_module(const char* name, PyMethodDef* functions) {
+#if CRAWLSPAN_PY3
+    return PyModule_Create(module_definition(name, functions));
+#else
+    PyObject* module = Py_InitModule4(name, functions, nullptr, nullptr, PYTHON_API_VERSION);
+    Py_XINCREF(module);  // Py_InitModule4 lends it
+    return module;
+#endif
+}
+
+// What the entry point hands the interpreter: nothing on 2 (the module is
+// already in sys.modules), the module (or NULL) on 3.
+#if CRAWLSPAN_PY3
+inline PyObject* entry_result(PyObject* module) { return module; }
+#else
+inline void entry_result(PyObject* module) { Py_XDECREF(module); }
+#endif
+
+constexpr const char* const kBuiltinsModule = CRAWLSPAN_PY3 ? "builtins" : "__builtin__";
+
+// The class: a classic class on 2; on 3, where there are none, an ordinary
+// class made as type(name, bases, dict) makes it.
+inline PyObject* new_class(PyObject* bases, PyObject* dict, PyObject* name) {
+#if CRAWLSPAN_PY3
+    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), name, bases,
+                                        dict, nullptr);
+#else
+    return PyClass_New(bases, dict, name);
+#endif
+}
+
+// A method of `klass` made from a built-in function that takes the instance
+// as its first argument: an unbound method on 2; on 3 a wrapper that binds
+// the instance when read through it and gives the function itself when read
+// through the class, as a function defined in the class body does.
+inline PyObject* new_method(PyObject* function, PyObject* klass) {
+#if CRAWLSPAN_PY3
+    (void)klass;
+    return PyInstanceMethod_New(function);
+#else
+    return PyMethod_New(function, nullptr, klass);
+#endif
+}
+
+// The arguments of one method call, self first. From 3.7 the call hands over
+// a vector of positional values followed by the keyword values, and a tuple
+// with the keyword names; before, a tuple and a keyword dictionary.
+struct Arguments {
+    PyObject* const* items;  // the positional arguments (borrowed)
+    Py_ssize_t count;        // how many of them
+    PyObject* kwnames;       // vectorcall: names of the values after `count`, or NULL
+    PyObject* tuple;         // tuple convention: the argument tuple
+    PyObject* kwargs;        // tuple convention: the keyword dictionary, or NULL
+};
+
+#if CRAWLSPAN_FASTCALL
+constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
+
+template <PyObject* (*Body)(const Arguments&)>
+PyObject* method_entry(PyObject* /*no self*/, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    return Body(Arguments{args, nargs, kwnames, nullptr, nullptr});
+}
+#else
+constexpr int kMethodFlags = METH_VARARGS | METH_KEYWORDS;
+
+template <PyObject* (*Body)(const Arguments&)>
+PyObject* method_entry(PyObject* /*no self*/, PyObject* args, PyObject* kwargs) {
+    return Body(Arguments{reinterpret_cast<PyTupleObject*>(args)->ob_item, PyTuple_GET_SIZE(args),
+                          nullptr, args, kwargs});
+}
+#endif
+
+// The function slot of a method record. Functions of either convention take
+// more arguments than the slot's type names; the interpreter calls them by
+// the record's flags.
+template <class F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// --- traceback frames --------------------------------------------------------
+
+// The line shown for a synthetic frame. From 3.11 the frame is opaque and
+// the line comes from the code object alone.
+inline void set_frame_line(PyFrameObject* frame, int line) {
+#if PY_VERSION_HEX < 0x030B0000
+    frame->f_lineno = line;
+#else
+    (void)frame;
+    (void)line;
+#endif
+}
+
+// --- the standard modules ------------------------------------------------------
+
+// Where the modules that the module binds under their 2.7 names live.
+constexpr const char* const kCookielibModule = CRAWLSPAN_PY3 ? "http.cookiejar" : "cookielib";
+constexpr const char* const kUrllib2Module = CRAWLSPAN_PY3 ? "urllib.request" : "urllib2";
+constexpr const char* const kUrllibModule = CRAWLSPAN_PY3 ? "urllib.parse" : "urllib";
+constexpr const char* const kHttplibModule = CRAWLSPAN_PY3 ? "http.client" : "httplib";
+// The in-memory byte stream that GzipDeflate reads through.
+constexpr const char* const kMemoryStreamModule = CRAWLSPAN_PY3 ? "io" : "StringIO";
+
+}  // namespace crawlspan
+
+#endif

@@ -1,0 +1,106 @@
+// The parts of the host's standard library that the two lines offer in
+// different places or forms, in the form the module uses them.
+#include <Python.h>
+
+#include <cstdio>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "host.hpp"
+
+namespace crawlspan {
+
+Ref memory_stream(PyObject* data) {
+    Ref module = import_module(kMemoryStreamModule);
+    Ref stream_class =
+        module ? get_attr(module.get(), CRAWLSPAN_PY3 ? Name::BytesIO : Name::StringIO) : Ref();
+    if (!stream_class) return stream_class;
+    return call(stream_class.get(), data);
+}
+
+#if CRAWLSPAN_PY3
+
+// 3's string module has no split: the identifier splits itself.
+Ref split_at_dots(PyObject* browser_id) {
+    return call_method(browser_id, Name::split, text(Text::dot));
+}
+
+// 3's headers.get gives only the first of several values; get_all gives
+// them all.
+Ref header_value(PyObject* headers, PyObject* header_name) {
+    Ref get_all = get_attr(headers, Name::get_all);
+    if (!get_all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return get_all;
+        PyErr_Clear();  // a stand-in without get_all answers through its get
+        return call_method(headers, Name::get, header_name);
+    }
+    Ref values = call(get_all.get(), header_name);
+    if (!values || values.get() == Py_None) return values;
+    return Ref::consuming(PyUnicode_Join(text(Text::header_separator), values.get()));
+}
+
+Ref post_body(PyObject* data) {
+    if (PyUnicode_Check(data)) return Ref::consuming(PyUnicode_AsUTF8String(data));
+    return Ref::owning(data);
+}
+
+Ref file_payload(PyObject* src) {
+    if (PyUnicode_Check(src)) return Ref::consuming(PyUnicode_AsUTF8String(src));
+    return Ref::owning(src);
+}
+
+#ifndef _WIN32
+Ref file_over_fd(int fd, PyObject* path) {
+    return Ref::consuming(
+        PyFile_FromFd(fd, PyBytes_AS_STRING(path), "wb", -1, nullptr, nullptr, nullptr, 1));
+}
+#endif
+
+Ref open_file(PyObject* path) {
+    Ref io = import_module("io");
+    Ref mode = io ? Ref::consuming(PyText_FromString("wb")) : Ref();
+    if (!mode) return mode;
+    return call_method(io.get(), Name::open, path, mode.get());
+}
+
+#else
+
+Ref split_at_dots(PyObject* browser_id) {
+    Ref split = module_attr(Name::string, Name::split);
+    if (!split) return split;
+    return call(split.get(), browser_id, text(Text::dot));
+}
+
+Ref header_value(PyObject* headers, PyObject* header_name) {
+    return call_method(headers, Name::get, header_name);
+}
+
+Ref post_body(PyObject* data) { return Ref::owning(data); }
+
+Ref file_payload(PyObject* src) { return Ref::owning(src); }
+
+#ifndef _WIN32
+Ref file_over_fd(int fd, PyObject* path) {
+    FILE* fp = fdopen(fd, "w");
+    if (fp == nullptr) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
+        ::close(fd);
+        return Ref();
+    }
+    // The file object owns `fp` from here, also when it cannot be made.
+    return Ref::consuming(
+        PyFile_FromFile(fp, PyBytes_AS_STRING(path), const_cast<char*>("w"), fclose));
+}
+#endif
+
+Ref open_file(PyObject* path) {
+    Ref mode = Ref::consuming(PyText_FromString("w"));
+    if (!mode) return mode;
+    return call(reinterpret_cast<PyObject*>(&PyFile_Type), path, mode.get());
+}
+
+#endif
+
+}  // namespace crawlspan
