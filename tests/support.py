@@ -8,6 +8,9 @@ proxy settings from the environment.  It provides:
 * capture_stdout / no_stdout - console redirection
 * assert_refcount_stable / count_objects_growth - leak checks
 * run_python, temp_cwd, load_module, BaseCase
+
+CRAWLSPAN_TEST_RECORD_DELAY=seconds makes the servers wait that long before
+logging each request they read.
 """
 
 import BaseHTTPServer
@@ -20,6 +23,7 @@ import gc
 import gzip
 import httplib
 import os
+import select
 import shutil
 import socket
 import struct
@@ -41,6 +45,11 @@ if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
 HOST = '127.0.0.1'
+
+# Seconds the fixture servers wait before logging each request they read; a
+# test-only knob that widens the window in which a request of one test can
+# be logged while the next test runs.
+RECORD_DELAY = float(os.environ.get('CRAWLSPAN_TEST_RECORD_DELAY') or 0)
 
 
 def clear_proxy_env(environ=None):
@@ -193,6 +202,25 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
         sys.stderr.write('fixture handler error for %s:\n' % (client_address,))
         traceback.print_exc()
 
+    def get_request(self):
+        # Each connection belongs to the request log in use when it is
+        # accepted; reset() waits for the accepts under way (see there).
+        owner = self.owner
+        with owner._lock:
+            owner._accepting += 1
+        try:
+            conn = self.socket.accept()
+        except BaseException:
+            with owner._lock:
+                owner._accepting -= 1
+                owner._lock.notify_all()
+            raise
+        with owner._lock:
+            owner._log_of[conn[0]] = owner._log
+            owner._accepting -= 1
+            owner._lock.notify_all()
+        return conn
+
 
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.0'
@@ -204,6 +232,10 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     @property
     def fixture(self):
         return self.server.owner
+
+    def setup(self):
+        self.log_id = self.fixture._claim(self.request)
+        BaseHTTPServer.BaseHTTPRequestHandler.setup(self)
 
     def handle_one_request(self):
         # Same as the base class, but every method reaches dispatch().
@@ -225,7 +257,10 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
                 body = self.rfile.read(int(length))
             req = Request(self.command, self.path, self.request_version,
                           self.headers, body)
-            self.fixture._record(req)
+            if RECORD_DELAY:
+                time.sleep(RECORD_DELAY)
+            if not self.fixture._log_request(req, self.log_id):
+                return      # a request of an earlier test: no answer
             self.fixture.dispatch(self, req)
             if not self.wfile.closed:
                 self.wfile.flush()
@@ -286,9 +321,18 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
 class _ServerBase(object):
     """Start/stop and the request log."""
 
+    # How long reset() waits for the server to accept the connections made
+    # before it; far more than a loaded machine needs.
+    RESET_WAIT = 20
+
     def __init__(self):
-        self._lock = threading.Lock()
+        # Guards the log and the accept bookkeeping; notified after each
+        # accept.  Reentrant: _log_request calls _record under it.
+        self._lock = threading.Condition(threading.RLock())
         self._requests = []
+        self._log = 0           # the log in use; reset() starts the next
+        self._log_of = {}       # accepted socket -> its log, until claimed
+        self._accepting = 0     # accept() calls under way
         self.stopping = threading.Event()
         self.httpd = None
         self._thread = None
@@ -339,8 +383,50 @@ class _ServerBase(object):
         with self._lock:
             self._requests.append(req)
 
-    def reset(self):
+    def _claim(self, sock):
+        """The log of an accepted connection (for its handler)."""
         with self._lock:
+            return self._log_of.pop(sock, None)
+
+    def _log_request(self, req, log_id):
+        """Log req if its connection belongs to the log in use; False for
+        a connection accepted before the last reset()."""
+        with self._lock:
+            if log_id != self._log:
+                return False
+            self._record(req)
+            return True
+
+    def _connections_waiting(self):
+        """True while a connection made to the server is not yet accepted
+        and given its log."""
+        if self._accepting:
+            return True
+        httpd = self.httpd
+        return bool(httpd and select.select([httpd.socket], [], [], 0)[0])
+
+    def reset(self):
+        """Start a new, empty request log.
+
+        A request belongs to the test whose log was in use when the server
+        accepted its connection, whenever the request is read: a client
+        that failed while sending (headers out, body never) is read only
+        when its socket closes, perhaps in the next test.  Such a request
+        is neither logged nor answered.  The connections made before this
+        call are accepted first, so that none of them passes for a later
+        one; nothing waits for the handlers, so a route that holds its
+        connection open (slow, drip) costs nothing here.
+        """
+        with self._lock:
+            deadline = time.time() + self.RESET_WAIT
+            while self._connections_waiting():
+                left = deadline - time.time()
+                if left <= 0:
+                    break
+                # Notified after each accept; woken now and then as well,
+                # for a connection that the kernel dropped unaccepted.
+                self._lock.wait(min(left, 0.5))
+            self._log += 1
             del self._requests[:]
 
     def count(self, path):
@@ -483,7 +569,7 @@ def _r_reset_mid_body(h, req):
 
 
 def _r_flaky(h, req):
-    attempt = h.fixture._bump(req.arg('key', ''))
+    attempt = h.fixture._bump(h.log_id, req.arg('key', ''))
     if attempt <= int(req.arg('fail', '1')):
         h.send_simple(500, 'fail %d\n' % attempt,
                       [('Content-Type', 'text/plain')])
@@ -547,12 +633,16 @@ class FixtureServer(_ServerBase):
             self.routes.pop(path, None)
 
     def reset(self):
-        _ServerBase.reset(self)
         with self._lock:
+            _ServerBase.reset(self)
             self._counters.clear()
 
-    def _bump(self, key):
+    def _bump(self, log_id, key):
+        """Count one more request for key in log log_id (a request of an
+        earlier log counts nowhere)."""
         with self._lock:
+            if log_id != self._log:
+                return 1
             self._counters[key] = self._counters.get(key, 0) + 1
             return self._counters[key]
 
