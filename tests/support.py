@@ -851,6 +851,28 @@ class RaisingEq(object):
     __eq__ = __ne__ = boom
 
 
+class SplitsOddly(str):
+    """A str whose split() gives back an int."""
+
+    def split(self, *args):
+        return 5
+
+
+class FamilyRaises(str):
+    """A browser identifier that splits into a family that cannot be
+    compared, and version 6."""
+
+    def split(self, *args):
+        return [RaisingCmp(), '6']
+
+
+class FakeOs(object):
+    """Stand-in for the os module, for its name."""
+
+    def __init__(self, name):
+        self.name = name
+
+
 class CannedHeaders(object):
     def __init__(self, items=()):
         self.items = dict(items or ())
@@ -889,6 +911,50 @@ class CannedOpener(object):
         if self.error is not None:
             raise self.error
         return self.response
+
+
+class FailingRead(CannedResponse):
+    """A response whose read() raises error."""
+
+    def __init__(self, error, **kw):
+        CannedResponse.__init__(self, '', **kw)
+        self.error = error
+
+    def read(self):
+        raise self.error
+
+
+class RaisingHeaders(object):
+    """Response headers whose every lookup raises error."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def get(self, name, default=None):
+        raise self.error
+
+
+class RaisingUrl(CannedResponse):
+    """A response whose geturl() raises error."""
+
+    def __init__(self, error):
+        CannedResponse.__init__(self)
+        self.error = error
+
+    def geturl(self):
+        raise self.error
+
+
+class Sink(object):
+    """Stand-in for sys.stdout that drops what it is given (where a record
+    of it would grow)."""
+    softspace = 0
+
+    def write(self, data):
+        pass
+
+    def flush(self):
+        pass
 
 
 MISSING = object()
