@@ -11,6 +11,9 @@ proxy settings from the environment.  It provides:
 * capture_stdout / no_stdout - console redirection
 * assert_refcount_stable / count_objects_growth - leak checks
 * run_python, temp_cwd, load_module, BaseCase
+
+CRAWLSPAN_TEST_RECORD_DELAY=seconds makes the servers wait that long before
+logging each request they read.
 """
 
 import atexit
@@ -92,6 +95,11 @@ if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
 HOST = '127.0.0.1'
+
+# Seconds the fixture servers wait before logging each request they read; a
+# test-only knob that widens the window in which a request of one test can
+# be logged while the next test runs.
+RECORD_DELAY = float(os.environ.get('CRAWLSPAN_TEST_RECORD_DELAY') or 0)
 
 
 def clear_proxy_env(environ=None):
@@ -251,6 +259,25 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
         sys.stderr.write('fixture handler error for %s:\n' % (client_address,))
         traceback.print_exc()
 
+    def get_request(self):
+        # Each connection belongs to the request log in use when it is
+        # accepted; reset() waits for the accepts under way (see there).
+        owner = self.owner
+        with owner._lock:
+            owner._accepting += 1
+        try:
+            conn = self.socket.accept()
+        except BaseException:
+            with owner._lock:
+                owner._accepting -= 1
+                owner._lock.notify_all()
+            raise
+        with owner._lock:
+            owner._log_of[conn[0]] = owner._log
+            owner._accepting -= 1
+            owner._lock.notify_all()
+        return conn
+
 
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.0'
@@ -262,6 +289,10 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     @property
     def fixture(self):
         return self.server.owner
+
+    def setup(self):
+        self.log_id = self.fixture._claim(self.request)
+        BaseHTTPServer.BaseHTTPRequestHandler.setup(self)
 
     def handle_one_request(self):
         # Same as the base class, but every method reaches dispatch().
@@ -283,7 +314,10 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
                 body = self.rfile.read(int(length))
             req = Request(self.command, self.path, self.request_version,
                           self.headers, body)
-            self.fixture._record(req)
+            if RECORD_DELAY:
+                time.sleep(RECORD_DELAY)
+            if not self.fixture._log_request(req, self.log_id):
+                return      # a request of an earlier test: no answer
             self.fixture.dispatch(self, req)
             if not self.wfile.closed:
                 self.wfile.flush()
@@ -352,9 +386,18 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
 class _ServerBase(object):
     """Start/stop and the request log."""
 
+    # How long reset() waits for the server to accept the connections made
+    # before it; far more than a loaded machine needs.
+    RESET_WAIT = 20
+
     def __init__(self):
-        self._lock = threading.Lock()
+        # Guards the log and the accept bookkeeping; notified after each
+        # accept.  Reentrant: _log_request calls _record under it.
+        self._lock = threading.Condition(threading.RLock())
         self._requests = []
+        self._log = 0           # the log in use; reset() starts the next
+        self._log_of = {}       # accepted socket -> its log, until claimed
+        self._accepting = 0     # accept() calls under way
         self.stopping = threading.Event()
         self.httpd = None
         self._thread = None
@@ -407,8 +450,50 @@ class _ServerBase(object):
         with self._lock:
             self._requests.append(req)
 
-    def reset(self):
+    def _claim(self, sock):
+        """The log of an accepted connection (for its handler)."""
         with self._lock:
+            return self._log_of.pop(sock, None)
+
+    def _log_request(self, req, log_id):
+        """Log req if its connection belongs to the log in use; False for
+        a connection accepted before the last reset()."""
+        with self._lock:
+            if log_id != self._log:
+                return False
+            self._record(req)
+            return True
+
+    def _connections_waiting(self):
+        """True while a connection made to the server is not yet accepted
+        and given its log."""
+        if self._accepting:
+            return True
+        httpd = self.httpd
+        return bool(httpd and select.select([httpd.socket], [], [], 0)[0])
+
+    def reset(self):
+        """Start a new, empty request log.
+
+        A request belongs to the test whose log was in use when the server
+        accepted its connection, whenever the request is read: a client
+        that failed while sending (headers out, body never) is read only
+        when its socket closes, perhaps in the next test.  Such a request
+        is neither logged nor answered.  The connections made before this
+        call are accepted first, so that none of them passes for a later
+        one; nothing waits for the handlers, so a route that holds its
+        connection open (slow, drip) costs nothing here.
+        """
+        with self._lock:
+            deadline = time.time() + self.RESET_WAIT
+            while self._connections_waiting():
+                left = deadline - time.time()
+                if left <= 0:
+                    break
+                # Notified after each accept; woken now and then as well,
+                # for a connection that the kernel dropped unaccepted.
+                self._lock.wait(min(left, 0.5))
+            self._log += 1
             del self._requests[:]
 
     def count(self, path):
@@ -551,7 +636,7 @@ def _r_reset_mid_body(h, req):
 
 
 def _r_flaky(h, req):
-    attempt = h.fixture._bump(req.arg('key', ''))
+    attempt = h.fixture._bump(h.log_id, req.arg('key', ''))
     if attempt <= int(req.arg('fail', '1')):
         h.send_simple(500, 'fail %d\n' % attempt,
                       [('Content-Type', 'text/plain')])
@@ -615,12 +700,16 @@ class FixtureServer(_ServerBase):
             self.routes.pop(path, None)
 
     def reset(self):
-        _ServerBase.reset(self)
         with self._lock:
+            _ServerBase.reset(self)
             self._counters.clear()
 
-    def _bump(self, key):
+    def _bump(self, log_id, key):
+        """Count one more request for key in log log_id (a request of an
+        earlier log counts nowhere)."""
         with self._lock:
+            if log_id != self._log:
+                return 1
             self._counters[key] = self._counters.get(key, 0) + 1
             return self._counters[key]
 
@@ -660,10 +749,11 @@ class _TLSHandler(_Handler):
 
     def setup(self):
         owner = self.server.owner
-        owner._connected()
+        self.log_id = owner._claim(self.request)
+        owner._connected(self.log_id)
         self.request.settimeout(self.timeout)
         self.request = owner.tls_context.wrap_socket(self.request, server_side=True)
-        _Handler.setup(self)
+        BaseHTTPServer.BaseHTTPRequestHandler.setup(self)
 
 
 class TLSFixtureServer(FixtureServer):
@@ -684,9 +774,10 @@ class TLSFixtureServer(FixtureServer):
     def base_url(self):
         return 'https://%s:%d' % (TLS_HOST, self.port)
 
-    def _connected(self):
+    def _connected(self, log_id):
         with self._lock:
-            self.connections += 1
+            if log_id == self._log:
+                self.connections += 1
 
     def reset(self):
         FixtureServer.reset(self)
@@ -939,6 +1030,28 @@ class RaisingEq(object):
     __eq__ = __ne__ = boom
 
 
+class SplitsOddly(str):
+    """A str whose split() gives back an int."""
+
+    def split(self, *args):
+        return 5
+
+
+class FamilyRaises(str):
+    """A browser identifier that splits into a family that cannot be
+    compared, and version 6."""
+
+    def split(self, *args):
+        return [RaisingCmp(), '6']
+
+
+class FakeOs(object):
+    """Stand-in for the os module, for its name."""
+
+    def __init__(self, name):
+        self.name = name
+
+
 class CannedHeaders(object):
     def __init__(self, items=()):
         self.items = dict(items or ())
@@ -977,6 +1090,50 @@ class CannedOpener(object):
         if self.error is not None:
             raise self.error
         return self.response
+
+
+class FailingRead(CannedResponse):
+    """A response whose read() raises error."""
+
+    def __init__(self, error, **kw):
+        CannedResponse.__init__(self, '', **kw)
+        self.error = error
+
+    def read(self):
+        raise self.error
+
+
+class RaisingHeaders(object):
+    """Response headers whose every lookup raises error."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def get(self, name, default=None):
+        raise self.error
+
+
+class RaisingUrl(CannedResponse):
+    """A response whose geturl() raises error."""
+
+    def __init__(self, error):
+        CannedResponse.__init__(self)
+        self.error = error
+
+    def geturl(self):
+        raise self.error
+
+
+class Sink(object):
+    """Stand-in for sys.stdout that drops what it is given (where a record
+    of it would grow)."""
+    softspace = 0
+
+    def write(self, data):
+        pass
+
+    def flush(self):
+        pass
 
 
 MISSING = object()

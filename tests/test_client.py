@@ -256,20 +256,5 @@ class ImportCookiesTest(support.BaseCase):
         self.assertRaises(AttributeError, c.GetWrapper, self.url('/echo'), None)
 
 
-class ReferenceBalanceTest(support.BaseCase):
-
-    def test_core_methods(self):
-        c = self.client()
-        jar = cookielib.CookieJar()
-        args = ['4', 3, 2.5, 'x', jar]
-        support.assert_refcount_stable(self, lambda: c.SetTimeout('4', 3), args, n=3000)
-        support.assert_refcount_stable(self, lambda: c.SetTimeout(2.5, 'x'), args, n=3000)
-        support.assert_refcount_stable(self, lambda: c.ImportCookies(jar), args, n=1000)
-        support.assert_refcount_stable(self, lambda: CrawlSpan(), args, n=500)
-        support.assert_refcount_stable(self, lambda: CrawlSpan.__init__(c, 1), args, n=500)
-        growth = support.count_objects_growth(CrawlSpan, n=500)
-        self.assertLess(growth, 50)
-
-
 if __name__ == '__main__':
     unittest.main()

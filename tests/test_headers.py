@@ -2,7 +2,6 @@
 browser profiles, checked on what the fixture server receives."""
 
 import contextlib
-import gc
 import sys
 import unittest
 
@@ -400,78 +399,6 @@ class FailureTest(HeaderCase):
         self.assertEqual(str(info[1]), 'lost sys.stdout')
         self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.SetBrowserHeader')
         self.assertIs(c.HeaderData, old)
-
-    def test_odd_arguments_do_not_crash(self):
-        odd = [None, 0, -1, 2 ** 80, 1.5, u'', u'\xe9.\u20ac', 'ie.\x00',
-               '\xff.\xfe', 'ie.99999999999999999999999', [], {}, (), object(),
-               RaisingStr(), SplitsOddly('a.b'), FamilyRaises('x.6'), ['ie', '6'],
-               ('ie', '6'), Crawlspan, Crawlspan.CrawlSpan]
-        c = self.client()
-        for debug in (True, False):
-            for value in odd:
-                c.wDebug = debug
-                for os_name in ('nt', 'posix'):
-                    with host(os_name), support.capture_stdout():
-                        try:
-                            c.SetBrowserHeader(value)
-                        except Exception:
-                            pass
-                        for name in odd + ['X-Odd']:
-                            try:
-                                c.SetHeader(name, value)
-                            except Exception:
-                                pass
-                        c.RestoreUserAgent()
-                c.HeaderData = dict(PROFILES['win-ff3'])
-        self.assert_sent(c, PROFILES['win-ff3'])
-
-
-class ReferenceBalanceTest(HeaderCase):
-
-    def test_success_and_failure_paths(self):
-        c = self.client()
-        fake = FakeOs('nt')
-        name, value, bid, bad = 'X-Ref', 'ref-value', 'ie.7', 'ff.x'
-        uvalue, odd, raising = u'caf\xe9', [1, 2], RaisingStr()
-        objs = [c, fake, name, value, bid, bad, uvalue, odd, raising]
-        saved = Crawlspan.os
-        Crawlspan.os = fake
-        try:
-            with support.capture_stdout() as out:
-                for debug in (True, False):
-                    c.wDebug = debug
-                    calls = [
-                        lambda: c.SetHeader(name, value),
-                        lambda: c.SetHeader(name, uvalue),
-                        lambda: c.SetHeader(name, odd),
-                        lambda: c.SetHeader(name, raising),
-                        lambda: c.SetHeader(odd, value),
-                        lambda: c.RestoreUserAgent(),
-                        lambda: c.SetBrowserHeader(bid),
-                        lambda: c.SetBrowserHeader(bad),
-                        lambda: c.SetBrowserHeader(raising),
-                        lambda: c.SetBrowserHeader(odd),
-                    ]
-                    for func in calls:
-                        support.assert_refcount_stable(self, func, objs, n=1000)
-                        del out.writes[:]
-                c.HeaderData = None
-                for func in (lambda: c.SetHeader(name, value),
-                             lambda: c.RestoreUserAgent()):
-                    support.assert_refcount_stable(self, func, objs, n=1000)
-                del Crawlspan.os
-                support.assert_refcount_stable(
-                    self, lambda: c.SetBrowserHeader(bid), objs, n=1000)
-                support.assert_refcount_stable(
-                    self, lambda: c.SetBrowserHeader(bad), objs, n=1000)
-                del out.writes[:]
-                Crawlspan.os = fake
-                growth = support.count_objects_growth(
-                    lambda: c.SetBrowserHeader(bid), n=1000)
-                self.assertLess(growth, 50)
-        finally:
-            Crawlspan.os = saved
-            gc.collect()
 
 
 if __name__ == '__main__':

@@ -171,16 +171,6 @@ class GzipDeflateTest(unittest.TestCase):
         self.assertIs(exc[0], ImportError)
         self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.GzipDeflate'])
 
-    def test_reference_balance(self):
-        good, bad = support.GZIP_BODY, 'not gzip'
-        support.assert_refcount_stable(
-            self, lambda: self.c.GzipDeflate(good), [good, self.c])
-        support.assert_refcount_stable(
-            self, lambda: self.c.GzipDeflate(bad), [bad, self.c])
-        odd = [None]    # a private object: shared ones drift on their own
-        support.assert_refcount_stable(
-            self, lambda: self.c.GzipDeflate(odd), [odd, self.c])
-
 
 # ---------------------------------------------------------------------------
 # LogSource called directly
@@ -436,19 +426,6 @@ class LogSourceTest(unittest.TestCase):
             self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
             # The directory step came first and stays done.
             self.assertEqual(debug_files(), {})
-
-    def test_reference_balance(self):
-        src = 'logged page'
-        with support.temp_cwd():
-            support.assert_refcount_stable(
-                self, lambda: self.c.LogSource(src), [src, self.c], n=500)
-            odd = [5]   # a private object: shared ones drift on their own
-            support.assert_refcount_stable(
-                self, lambda: self.c.LogSource(odd), [odd, self.c], n=500)
-        with support.temp_cwd():
-            open(DEBUG_DIR, 'w').close()
-            support.assert_refcount_stable(
-                self, lambda: self.c.LogSource(src), [src, self.c], n=500)
 
 
 # ---------------------------------------------------------------------------

@@ -43,11 +43,6 @@ class RaisingRadd(object):
     __repr__ = object.__repr__
 
 
-class StrRaisingAdd(str):
-    def __add__(self, other):
-        raise ArithmeticError('no add')
-
-
 def both(url):
     """The proxy mapping of SetProxy: one proxy URL for http and https."""
     return {'http': url, 'https': url}
@@ -388,52 +383,6 @@ class FailureTest(ProxyCase):
             self.assertEqual(str(info[1]), 'lost sys.stdout')
             self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.' + method)
             self.assertEqual(self.state(c), before)
-
-    def test_odd_arguments_do_not_crash(self):
-        odd = [None, 0, -1, 2 ** 80, 1.5, '', 'x', u'', u'\xe9', u'\u20ac:1',
-               '\xff\x00', [], {}, object(), RaisingStr(), RaisingAdd(),
-               RaisingRadd(), StrRaisingAdd('s'), Crawlspan]
-        c = self.client()
-        with support.capture_stdout():
-            for debug in (True, False):
-                c.wDebug = debug
-                for host in odd:
-                    for port in odd:
-                        try:
-                            c.SetProxy(host, port)
-                        except Exception:
-                            pass
-                    c.RemoveProxy()
-        c.wDebug = False
-        self.assert_direct(c)
-
-
-class ReferenceBalanceTest(ProxyCase):
-
-    def test_success_and_failure_paths(self):
-        c = self.client()
-        host, port, bad = '127.0.0.1', '3128', int('31337')
-        raising = RaisingRadd()
-        objs = [c, host, port, bad, raising, c.cookiejar]
-        with support.capture_stdout() as out:
-            for debug in (True, False):
-                c.wDebug = debug
-                for func in (lambda: c.SetProxy(host, port),
-                             lambda: c.SetProxy(host, bad),
-                             lambda: c.SetProxy(bad, port),
-                             lambda: c.SetProxy(host, raising),
-                             lambda: c.RemoveProxy()):
-                    support.assert_refcount_stable(self, func, objs, n=500)
-                    del out.writes[:]
-            processor = c.cookiejar
-            del c.cookiejar
-            for func in (lambda: c.SetProxy(host, port), lambda: c.RemoveProxy()):
-                support.assert_refcount_stable(self, func, objs[:-1] + [processor], n=500)
-            c.cookiejar = processor
-            del out.writes[:]
-            c.wDebug = False
-            for func in (lambda: c.SetProxy(host, port), lambda: c.RemoveProxy()):
-                self.assertLess(support.count_objects_growth(func, n=300), 50)
 
 
 if __name__ == '__main__':

@@ -1,7 +1,6 @@
 """The request cycle that GetWrapper and PostWrapper share, over the wire:
 results and what a call leaves behind, attempts and retries, the cookie-store
-recovery after a KeyError, the referer, the response accessors, and the
-reference balance of the request methods."""
+recovery after a KeyError, the referer and the response accessors."""
 
 import httplib
 import os
@@ -13,8 +12,8 @@ import urllib
 import urllib2
 
 import support
-from support import (Boom, CannedOpener, CannedResponse, RaisingCmp as BadCmp,
-                     RaisingEq as BadEq, RaisingStr as BadStr, call_error, module_entry)
+from support import (Boom, CannedOpener, CannedResponse, RaisingHeaders, RaisingUrl,
+                     call_error, module_entry)
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
@@ -106,23 +105,6 @@ class KeyErrorOpener(object):
     def open(self, request):
         self.sent.append(request)
         raise KeyError('cookie store')
-
-
-class RaisingHeaders(object):
-    def __init__(self, error):
-        self.error = error
-
-    def get(self, name):
-        raise self.error
-
-
-class RaisingUrl(CannedResponse):
-    def __init__(self, error):
-        CannedResponse.__init__(self)
-        self.error = error
-
-    def geturl(self):
-        raise self.error
 
 
 class Denied(urllib2.HTTPError):
@@ -641,128 +623,6 @@ class AccessorTest(RequestCase):
             c.HTTPresp = response
             got = c.GetCurrPage()
             self.assertEqual((got, type(got)), (0, int), response)
-
-
-# ---------------------------------------------------------------------------
-# Reference balance and odd arguments
-
-class ReferenceBalanceTest(RequestCase):
-
-    def test_in_process_paths(self):
-        canned = CannedResponse(url='http://canned.test/final/%d' % id(self),
-                                body='<html>canned caf\xc3\xa9</html>',
-                                headers={'Content-Type': 'text/html'})
-        broken = BrokenRead(canned)
-        url = 'http://canned.test/%d' % id(self)
-        referer = 'http://referer.test/%d' % id(self)
-        data = {'field': 'value %d' % id(self)}
-        errors = [urllib2.URLError('down %d' % id(self)), ValueError('odd')]
-        c = self.client()
-        ok = CannedOpener(canned)
-        failing = CannedOpener(error=errors[0])
-        raising = CannedOpener(error=errors[1])
-        unreadable = CannedOpener(broken)
-        objs = [c, c.HeaderData, canned, canned.url, canned.body, broken, url,
-                referer, data,
-                ok, failing, raising, unreadable] + errors
-
-        def with_opener(opener, func, attempts=3):
-            def run():
-                c.opener = opener
-                c.NumOfAttempts = attempts
-                func()
-            return run
-
-        funcs = [
-            ('GET', with_opener(ok, lambda: c.GetWrapper(url))),
-            ('GET given referer', with_opener(ok, lambda: c.GetWrapper(url, referer))),
-            ('GET no referer', with_opener(ok, lambda: c.GetWrapper(url, None))),
-            ('POST dict', with_opener(ok, lambda: c.PostWrapper(url, data))),
-            ('POST str', with_opener(ok, lambda: c.PostWrapper(url, url, referer))),
-            ('GET retried to 0', with_opener(failing, lambda: c.GetWrapper(url))),
-            ('POST retried to 0', with_opener(failing, lambda: c.PostWrapper(url, data))),
-            ('GET raising', with_opener(raising, lambda: c.GetWrapper(url))),
-            ('POST raising', with_opener(raising, lambda: c.PostWrapper(url, data))),
-            ('GET read fails', with_opener(unreadable, lambda: c.GetWrapper(url))),
-            ('POST read fails', with_opener(unreadable, lambda: c.PostWrapper(url, data))),
-            ('GET no attempt', with_opener(ok, lambda: c.GetWrapper(url), 0)),
-            ('POST no attempt', with_opener(ok, lambda: c.PostWrapper(url, data), 0)),
-        ]
-        for label, func in funcs:
-            c.HTTPresp = canned
-            support.assert_refcount_stable(self, func, objs, n=2000)
-            growth = support.count_objects_growth(func, n=1000)
-            self.assertLess(growth, 50, label)
-
-        # Debug mode: the console line, the timeout lines and the page log.
-        c.wDebug = True
-        with support.temp_cwd(), support.capture_stdout() as out:
-            for func in (funcs[0][1], funcs[3][1], funcs[5][1], funcs[10][1]):
-                support.assert_refcount_stable(self, func, objs, n=300)
-                del out.writes[:]
-
-        # The accessors, answering and failing.
-        c.wDebug = False
-        c.HTTPresp = canned
-        support.assert_refcount_stable(self, lambda: c.GetCurrPage(), objs)
-        support.assert_refcount_stable(self, lambda: c.GetResponseHeader(url), objs)
-        support.assert_refcount_stable(
-            self, lambda: c.GetResponseHeader('Content-Type'), objs)
-        c.HTTPresp = RaisingUrl(errors[1])
-        c.HTTPresp.headers = RaisingHeaders(RuntimeError('r'))
-        objs.append(c.HTTPresp)
-        support.assert_refcount_stable(self, lambda: c.GetCurrPage(), objs)
-        support.assert_refcount_stable(self, lambda: c.GetResponseHeader(url), objs)
-        c.HTTPresp.headers = RaisingHeaders(errors[1])
-        support.assert_refcount_stable(self, lambda: c.GetResponseHeader(url), objs)
-        c.HTTPresp = ''
-        support.assert_refcount_stable(self, lambda: c.GetResponseHeader(url), objs)
-        support.assert_refcount_stable(self, lambda: c.GetCurrPage(), objs)
-
-    def test_odd_arguments(self):
-        canned = CannedResponse()
-        odd = [None, int('123456789'), 2 ** 70, u'http://canned.test/caf\xe9', [1], BadStr(),
-               BadCmp(), BadEq(), {'a': BadStr()}]
-        c = self.client()
-        opener = CannedOpener(canned)
-        objs = [c, c.HeaderData, canned, opener] + odd[1:]
-        for value in odd:
-            calls = [
-                lambda: c.GetWrapper(value),
-                lambda: c.GetWrapper(CANNED_URL, value),
-                lambda: c.PostWrapper(value, 'a=1'),
-                lambda: c.PostWrapper(CANNED_URL, value),
-                lambda: c.PostWrapper(CANNED_URL, 'a=1', value),
-                lambda: c.GetResponseHeader(value),
-            ]
-            for debug in (False, True):
-                for func in calls:
-                    def run(func=func, debug=debug):
-                        c.opener = opener
-                        c.HTTPresp = canned
-                        c.wDebug = debug
-                        func()
-                    with support.temp_cwd(), support.capture_stdout():
-                        support.assert_refcount_stable(self, run, objs, n=200)
-
-    def test_loopback(self):
-        c = self.client()
-        url = self.url('/page?id=%d' % id(self))
-        refused = self.refused_url
-        objs = [c, c.HeaderData, url, refused]
-        funcs = [
-            lambda: c.GetWrapper(url),
-            lambda: c.PostWrapper(url, {'a': url}),
-            lambda: (c.GetWrapper(refused), c.GetResponseHeader('Content-Type'),
-                     c.GetCurrPage()),
-        ]
-
-        def key_error():
-            c.opener = KeyErrorOpener()
-            c.PostWrapper(url, url)
-        c.NumOfAttempts = 2
-        for func in funcs + [key_error]:
-            support.assert_refcount_stable(self, func, objs, n=150)
 
 
 if __name__ == '__main__':

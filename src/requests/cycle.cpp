@@ -148,11 +148,11 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool au
 
         Ref response = get_attr(self, Name::HTTPresp);
         Ref body = response ? call_method(response.get(), Name::read) : Ref();
-        if (!body) {
-            PyErr_Clear();
-            body = Ref::owning(text(Text::error));
-        }
-        return Outcome::of(std::move(body));
+        if (body) return Outcome::of(std::move(body));
+        // A read that failed: the body is "Error", which the later steps
+        // take as they take a page.
+        PyErr_Clear();
+        return Outcome{Outcome::error_text, Ref::owning(text(Text::error))};
     }
     if (PyErr_Occurred()) return fail();
     // No attempt read a response: nothing was fetched.
@@ -232,10 +232,11 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     }
 
     Outcome body = run_attempts(self, url, post_data.get(), automatic_referer);
-    if (body.kind != Outcome::value) return answer(body);
+    if (!body.result) return answer(body);
     Outcome coding = content_encoding(self);
     if (coding.kind != Outcome::value) return answer(coding);
-    Outcome decoded = decode_body(self, body.result.get(), coding.result.get());
+    Outcome decoded = decode_body(self, body.result.get(), coding.result.get(),
+                                  body.kind == Outcome::error_text);
     if (decoded.kind != Outcome::value) return answer(decoded);
     Ref page = std::move(decoded.result);
 

@@ -13,7 +13,9 @@ namespace crawlspan {
 
 // What a step of the request cycle came to: a value, one of the two answers
 // that stand for a failure the caller is told by result ("Error" and 0), or
-// an exception to pass on (set).
+// an exception to pass on (set). The attempts answer "Error" with the text
+// itself as result when the body could not be read: the later steps take it
+// as the body.
 struct Outcome {
     enum Kind { value, error_text, zero, raised } kind;
     Ref result;
@@ -51,8 +53,9 @@ Ref get_curr_page(PyObject* const* a);        // (self)
 Ref gzip_deflate(PyObject* const* a);  // (self, inputdata)
 // The page for a body sent with the given Content-Encoding: the page, the
 // "Error" answer when the body cannot be decoded, or an exception when the
-// coding itself cannot be examined.
-Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding);
+// coding itself cannot be examined. `unread`: the body is the "Error" of a
+// read that failed.
+Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding, bool unread);
 
 // pagelog.cpp
 Ref log_source(PyObject* const* a);  // (self, src)
