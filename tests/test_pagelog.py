@@ -63,16 +63,18 @@ def os_error(cls, code):
     return type(cls(code, os.strerror(code)))
 
 
+def read_file(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
 def debug_files():
     """{name: content as bytes} of the debug directory under the working
     directory."""
     if not os.path.isdir(DEBUG_DIR):
         return None
-    files = {}
-    for name in os.listdir(DEBUG_DIR):
-        with open(os.path.join(DEBUG_DIR, name), 'rb') as f:
-            files[name] = f.read()
-    return files
+    return dict((name, read_file(os.path.join(DEBUG_DIR, name)))
+                for name in os.listdir(DEBUG_DIR))
 
 
 def log_text(*pieces):
@@ -254,7 +256,8 @@ class LogSourceTest(unittest.TestCase):
         with support.temp_cwd():
             os.mkdir(DEBUG_DIR)
             os.chmod(DEBUG_DIR, 0o755)
-            open(os.path.join(DEBUG_DIR, 'keep.txt'), 'w').write('kept')
+            with open(os.path.join(DEBUG_DIR, 'keep.txt'), 'w') as f:
+                f.write('kept')
             self.c.LogSource('first page, longer than the second')
             self.set_clock(499.6)
             self.c.LogSource('second')
@@ -311,7 +314,7 @@ class LogSourceTest(unittest.TestCase):
                 self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
                 self.assertEqual(sorted(os.listdir(cwd)), listing)
                 if setup is plain_file:
-                    self.assertEqual(open(DEBUG_DIR).read(), 'in the way')
+                    self.assertEqual(read_file(DEBUG_DIR), b'in the way')
 
     def test_a_folder_made_meanwhile_is_used(self):
         # Another client made the folder between the existence test and the
@@ -380,7 +383,7 @@ class LogSourceTest(unittest.TestCase):
                 self.assertIs(exc[0], os_error(IOError, errno.ELOOP), name)
                 self.assertEqual(exc[1].errno, errno.ELOOP, name)
                 self.assertIn(os.path.join(cwd, DEBUG_DIR, name), str(exc[1]), name)
-                self.assertEqual(open(victim).read(), 'precious', name)
+                self.assertEqual(read_file(victim), b'precious', name)
                 files = dict((n, c) for n, c in debug_files().items()
                              if not os.path.islink(os.path.join(DEBUG_DIR, n)))
                 self.assertEqual(files, written, name)
