@@ -5,10 +5,11 @@ import sys
 import unittest
 
 import support
-from support import PY3, cookielib, urllib2
+from support import PY3, cookielib, int_types, urllib2
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
+LONG = int_types[-1]        # long on 2.7, int on 3
 
 DEFAULT_HEADERS = {
     'User-Agent': Crawlspan.CRAWLSPAN_DEFAULT_HEADER,
@@ -136,7 +137,7 @@ class TimeoutTest(support.BaseCase):
         (1, 0, 1, 0.0, '1 / Seconds: 0'),
         (2, '7', 2, 7.0, '2 / Seconds: 7'),
         (2, False, 2, 0.0, '2 / Seconds: False'),
-        (7.9, 3 if PY3 else long(3), 7, 3.0, '7.9 / Seconds: 3'),  # noqa: F821
+        (7.9, LONG(3), 7, 3.0, '7.9 / Seconds: 3'),
         # bytes-like numbers: shown as their text
         (b'4', b'7', 4, 7.0, '4 / Seconds: 7'),
         (bytearray(b'3'), bytearray(b'8'), 3, 8.0, '3 / Seconds: 8'),
