@@ -1,14 +1,12 @@
 """Proxy switching: the handler chain, the installed opener, and where the
 requests go over the wire, with the environment's proxy in play."""
 
-import cookielib
 import os
 import sys
 import unittest
-import urllib2
 
 import support
-from support import module_entry
+from support import PY3, cookielib, int_types, module_entry, urllib2
 
 Crawlspan = support.load_module()
 
@@ -108,7 +106,7 @@ class ProxyCase(support.BaseCase):
         body, served, proxied = self.get(c, path)
         self.assertEqual([r.path for r in served], [path])
         self.assertEqual(proxied, [])
-        self.assertIsNone(c.HTTPresp.info().getheader('Via'))
+        self.assertIsNone(c.HTTPresp.info().get('Via'))
         return body
 
     def assert_through(self, c, proxy, path='/echo'):
@@ -116,7 +114,7 @@ class ProxyCase(support.BaseCase):
         body, served, _ = self.get(c, path)
         self.assertEqual([r.path for r in proxy.requests], [self.url(path)])
         self.assertEqual([r.path for r in served], [path])
-        self.assertEqual(c.HTTPresp.info().getheader('Via'), support.VIA)
+        self.assertEqual(c.HTTPresp.info().get('Via'), support.VIA)
         return body
 
 
@@ -142,18 +140,22 @@ class StateTableTest(ProxyCase):
             self.assertEqual(out.value, remove_line, repr(debug))
 
     def test_unicode_debug_line_on_a_file_console(self):
-        # Written as UTF-8, as the other trace lines and the page log are.
+        # Written as UTF-8 on 2.7, as the other trace lines and the page log
+        # are; on 3 the text goes to the console, which encodes it.
         c = self.client(debug=True)
         with support.temp_cwd():
             saved = sys.stdout
-            sys.stdout = console = open('console.txt', 'w+')
+            if PY3:
+                sys.stdout = console = open('console.txt', 'w', encoding='utf-8')
+            else:
+                sys.stdout = console = open('console.txt', 'w')
             try:
                 self.assertIsNone(c.SetProxy(u'caf\xe9.test', u'8080'))
             finally:
                 sys.stdout = saved
-            console.seek(0)
-            self.assertEqual(console.read(), 'CrawlSpan: Proxy set: caf\xc3\xa9.test:8080\n')
-            console.close()
+                console.close()
+            with open('console.txt', 'rb') as f:
+                self.assertEqual(f.read(), b'CrawlSpan: Proxy set: caf\xc3\xa9.test:8080\n')
         self.assertEqual(c.proxy_support.proxies, both(u'http://caf\xe9.test:8080'))
 
     def test_states(self):
@@ -240,14 +242,14 @@ class WireTest(ProxyCase):
 
     def test_requests_go_through_the_proxy_with_the_cookies(self):
         c = self.client()
-        self.assertEqual(self.assert_direct(c, '/setcookie?a=1'), 'cookies set\n')
+        self.assertEqual(self.assert_direct(c, '/setcookie?a=1'), b'cookies set\n')
         c.SetProxy('127.0.0.1', str(self.proxy.port))
-        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), 'a=1')
+        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), b'a=1')
         self.assertEqual(self.proxy.requests[0].header('Cookie'), 'a=1')
         # A cookie set through the proxy lands in the same jar.
         self.assert_through(c, self.proxy, '/setcookie?b=2')
         c.RemoveProxy()
-        self.assertEqual(self.assert_direct(c, '/cookies'), 'a=1; b=2')
+        self.assertEqual(self.assert_direct(c, '/cookies'), b'a=1; b=2')
 
     def test_second_set_proxy_replaces_the_first(self):
         c = self.client()
@@ -256,7 +258,7 @@ class WireTest(ProxyCase):
             c.SetProxy('127.0.0.1', str(other.port))
             first = c.opener
             c.SetProxy('127.0.0.1', str(self.proxy.port))
-            self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), 'k=v')
+            self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), b'k=v')
             self.assertEqual(other.requests, [])
         self.assertIn(c.cookiejar, first.handlers)
         self.assertIn(c.cookiejar, c.opener.handlers)
@@ -297,17 +299,22 @@ class WireTest(ProxyCase):
         c.ImportCookies(jar)
         self.assert_through(c, self.proxy, '/setcookie?j=1')
         self.assertEqual([ck.name for ck in jar], ['j'])
-        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), 'j=1')
+        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), b'j=1')
 
 
 class FailedSetProxyTest(ProxyCase):
 
     # host, port, the error
     BAD = [('127.0.0.1', 5, TypeError), (5, '3128', TypeError),
-           (None, '1', TypeError), ('h', None, TypeError), ('h', 3128L, TypeError),
+           (None, '1', TypeError), ('h', None, TypeError),
            ('h', 1.5, TypeError), (u'h', 5, TypeError), ('h', ['1'], TypeError),
            ('h', RaisingStr(), TypeError), (RaisingAdd(), '1', ArithmeticError),
-           ('h', RaisingRadd(), ArithmeticError)]
+           ('h', RaisingRadd(), ArithmeticError), (memoryview(b'h'), '1', TypeError),
+           ('h', memoryview(b'1'), TypeError), ('h', int_types[-1](3128), TypeError)]
+    if PY3:
+        # bytes do not join the text of the proxy URL
+        BAD += [(b'127.0.0.1', '3128', TypeError), ('h', b'3128', TypeError),
+                (bytearray(b'h'), '1', TypeError), ('h', bytearray(b'1'), TypeError)]
 
     def test_nothing_printed_or_changed(self):
         for setup in ('initial', 'proxied', 'direct'):
