@@ -247,6 +247,8 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
     request_queue_size = 64
 
     def handle_error(self, request, client_address):
+        if sys is None:
+            return      # a handler thread outlived the interpreter's shutdown
         exc = sys.exc_info()[1]
         if isinstance(exc, ssl.SSLError):
             return      # a handshake the client gave up, as tests make it
