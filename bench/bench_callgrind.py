@@ -4,11 +4,15 @@ interpreter's bare opener.
 Each measurement runs one GET loop in a process of its own under
 `valgrind --tool=callgrind`: either the module's GetWrapper(url, None) or
 the bare opener.open(urllib2.Request(url, None, headers)).read() on the same
-client's opener and header table (a gzip body decoded as the module does).
+client's opener and header table (a gzip body decoded as the module does);
+urllib2 is urllib.request on Python 3.
 The server is the loopback server of the throughput benchmark (nginx when
 one is found, else the fixture server in a child process), run natively:
 only the client process is counted.  Both pages of that benchmark are used,
-the 1 KB plain page and the 100 KB gzip-encoded one.
+the 1 KB plain page and the 100 KB gzip-encoded one.  With --https both
+pages come over TLS from a server presenting the test suite's certificate
+for localhost (the loop trusts the test CA through SSL_CERT_FILE); each GET
+is then a new connection with a full handshake on both sides.
 
 Start-up (interpreter, imports, construction, the first connections) is the
 same in every run of a loop, so each loop is run twice, with --few and with
@@ -21,10 +25,17 @@ side, and the ratio module/bare (above 1: the module costs more).  With
 --rounds above 1 every measurement is repeated and the median and the spread
 (lowest and highest round) of the per-round ratios are printed too.  The
 counts hardly move from run to run, unlike timings on a shared machine.
+The exit status is 1 when a median ratio is above GOAL.
 
-Usage: PYTHONPATH=build python2.7 bench/bench_callgrind.py [--few 200]
-       [--many 1200] [--rounds 1] [--jobs N] [--fixture]
+--keep DIR keeps the callgrind output files there (for callgrind_annotate).
+
+Usage: PYTHONPATH=build python bench/bench_callgrind.py [--few 200]
+       [--many 1200] [--rounds 1] [--jobs N] [--fixture] [--https]
+       [--keep DIR]
+(python: 2.7 or 3.x)
 """
+
+from __future__ import print_function
 
 import optparse
 import os
@@ -34,27 +45,32 @@ import sys
 import tempfile
 import threading
 
-from benchlib import (BENCH_DIR, BIG_SIZE, PAGE_1K, bare_get, load_crawlspan, median,
-                      new_client, page_100k, start_server)
+from benchlib import (BENCH_DIR, BIG_SIZE, PAGE_1K, bare_get, interpreter_line, load_crawlspan,
+                      median, new_client, page_100k, server_line, start_server)
 
 Crawlspan, support = load_crawlspan()
 
+# At most 1% more instructions per GET than the bare opener.
+GOAL = 1.01
+
 # One GET loop: side, URL and number of requests from the command line.
 LOOP = r"""
-import sys
+import itertools, sys
 sys.path.insert(0, %(bench_dir)r)
 from benchlib import bare_get, load_crawlspan, new_client
 Crawlspan, support = load_crawlspan()
 side, url, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if url.startswith('https:'):
+    support.trust_test_ca()
 client = new_client(Crawlspan)
 client.HeaderData.pop('Referer', None)
 if side == 'module':
     get = client.GetWrapper
-    for _ in xrange(n):
+    for _ in itertools.repeat(None, n):
         page = get(url, None)
 else:
     opener, headers = client.opener, client.HeaderData
-    for _ in xrange(n):
+    for _ in itertools.repeat(None, n):
         page = bare_get(opener, url, headers)
 sys.stdout.write('%%d\n' %% len(page))
 """ % {'bench_dir': BENCH_DIR}
@@ -98,7 +114,7 @@ class Measurement(object):
         with open(self.log_file, 'w') as log, open(os.devnull) as no_input:
             proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log,
                                     stdin=no_input, env=env, close_fds=True)
-            printed = proc.communicate()[0]
+            printed = proc.communicate()[0].decode('latin-1')
         if proc.returncode != 0:
             with open(self.log_file) as log:
                 self.error = 'exit status %d: %s' % (proc.returncode, log.read()[-2000:])
@@ -129,7 +145,7 @@ def run_all(measurements, jobs):
     failed = [m for m in measurements if m.error]
     if failed:
         for m in failed:
-            print >> sys.stderr, '%s %s x%d: %s' % (m.side, m.url, m.n, m.error)
+            print('%s %s x%d: %s' % (m.side, m.url, m.n, m.error), file=sys.stderr)
         raise SystemExit('%d callgrind run(s) failed' % len(failed))
 
 
@@ -144,13 +160,23 @@ def main():
                       help='callgrind runs at once')
     parser.add_option('--fixture', action='store_true',
                       help='use the fixture server even if nginx is found')
+    parser.add_option('--https', action='store_true', help='both pages over TLS')
+    parser.add_option('--keep', metavar='DIR',
+                      help='keep the callgrind output files in DIR')
     opts, _ = parser.parse_args()
     if opts.many <= opts.few:
         parser.error('--many must be above --few')
     valgrind = find_valgrind()
 
-    srv = start_server(opts.fixture)
-    work_dir = tempfile.mkdtemp(prefix='crawlspan-bench-callgrind-')
+    if opts.https:
+        support.trust_test_ca()     # before the check's client is built
+    srv = start_server(opts.fixture, opts.https)
+    if opts.keep:
+        if not os.path.isdir(opts.keep):
+            os.makedirs(opts.keep)
+        work_dir = opts.keep
+    else:
+        work_dir = tempfile.mkdtemp(prefix='crawlspan-bench-callgrind-')
     try:
         url_1k, url_100k = srv.urls()
         pages = [('1 KB plain', url_1k, PAGE_1K),
@@ -171,20 +197,22 @@ def main():
                         tag = '%d-%s-%d-%d' % (p, side, r, n)
                         runs[p, side, r, n] = Measurement(valgrind, work_dir, side, url, n,
                                                           len(expected), tag)
-        print 'module: %s' % Crawlspan.__file__
-        print 'server: %s%s' % (srv.name, ' (%s)' % srv.version
-                                if hasattr(srv, 'version') else '')
-        print 'callgrind: %d runs of %d and %d requests, %d at a time' % (
-            len(runs), opts.few, opts.many, opts.jobs)
+        print('module: %s' % Crawlspan.__file__)
+        print(interpreter_line())
+        print('server: %s' % server_line(srv))
+        print('callgrind: %d runs of %d and %d requests, %d at a time' % (
+            len(runs), opts.few, opts.many, opts.jobs))
         sys.stdout.flush()
         run_all(sorted(runs.values(), key=lambda m: -m.n), opts.jobs)
     finally:
         srv.stop()
-        shutil.rmtree(work_dir, ignore_errors=True)
+        if not opts.keep:
+            shutil.rmtree(work_dir, ignore_errors=True)
 
     per_get = lambda p, side, r: float(runs[p, side, r, opts.many].count -
                                        runs[p, side, r, opts.few].count) / (opts.many - opts.few)
-    print '%-12s %16s %16s %12s' % ('page', 'module Ir/GET', 'bare Ir/GET', 'module/bare')
+    print('%-12s %16s %16s %12s' % ('page', 'module Ir/GET', 'bare Ir/GET', 'module/bare'))
+    worst = 0
     for p, (label, _, _) in enumerate(pages):
         module = [per_get(p, 'module', r) for r in range(opts.rounds)]
         bare = [per_get(p, 'bare', r) for r in range(opts.rounds)]
@@ -193,8 +221,11 @@ def main():
                                                 median(ratios))
         if opts.rounds > 1:
             line += '   (rounds %.4f-%.4f)' % (min(ratios), max(ratios))
-        print line
-    return 0
+        print(line)
+        worst = max(worst, median(ratios))
+    print('highest median ratio module/bare: %.4f (goal <= %.2f): %s' % (
+        worst, GOAL, 'ok' if worst <= GOAL else 'ABOVE GOAL'))
+    return 0 if worst <= GOAL else 1
 
 
 if __name__ == '__main__':

@@ -2,7 +2,9 @@
 
 Both sides use the same opener (the client's own `opener`), the same header
 table, the same loopback server and the same two pages: a 1 KB plain page
-and a 100 KB page served gzip-encoded.  The bare side decodes gzip the way
+and a 100 KB page served gzip-encoded.  The bare side is
+urllib2.build_opener's (urllib.request's on Python 3)
+opener.open(Request(url, None, headers)).read().  The bare side decodes gzip the way
 the module does, so both return the same text.  Runs of the two sides
 alternate in one process.
 
@@ -15,23 +17,34 @@ machine's state, so the paired figure is the steadier one), and its spread
 
 The server is nginx when one is found on PATH or in /usr/sbin (started here
 on 127.0.0.1 with a private configuration in a temp folder and stopped at
-the end), else the test suite's fixture server in a child process.
+the end), else the test suite's fixture server in a child process.  Both
+pages are fetched over http, then over https from a second server of the
+same kind presenting the test suite's certificate for localhost (the
+client trusts the test CA through SSL_CERT_FILE; every GET is a new
+connection with a full handshake, on both sides).  --no-https leaves the
+https rows out, --https-only the http ones.
 
 Each round makes N requests per side in turns of --block requests (ABBA
 order), so that the machine's drifts in speed hit both sides alike.
 
-Usage: PYTHONPATH=build python2.7 bench/bench_throughput.py [--rounds 7]
-       [--secs 1.0] [--block 50] [--fixture]
+Usage: PYTHONPATH=build python bench/bench_throughput.py [--rounds 7]
+       [--secs 1.0] [--block 50] [--fixture] [--no-https | --https-only]
+(python: 2.7 or 3.x)
 """
 
+from __future__ import print_function
+
+import itertools
 import optparse
 import sys
 import time
 
-from benchlib import (BIG_SIZE, PAGE_1K, bare_get, load_crawlspan, median, new_client,
-                      page_100k, start_server)
+from benchlib import (BIG_SIZE, PAGE_1K, bare_get, interpreter_line, load_crawlspan, median,
+                      new_client, page_100k, server_line, start_server, support)
 
-# The module may spend at most 3% more time per request than the bare opener.
+# The module may spend at most 3% more time per request than the bare opener
+# here: timed rounds on a shared machine spread by several percent, so the
+# goal of 1.01 is judged on the instruction counts of bench_callgrind.py.
 TARGET = 1.03
 
 Crawlspan, support = load_crawlspan()
@@ -43,7 +56,7 @@ Crawlspan, support = load_crawlspan()
 def module_block(client, url, n):
     get = client.GetWrapper
     start = time.time()
-    for _ in xrange(n):
+    for _ in itertools.repeat(None, n):
         get(url, None)
     return time.time() - start
 
@@ -52,7 +65,7 @@ def bare_block(client, url, n):
     opener = client.opener
     headers = client.HeaderData
     start = time.time()
-    for _ in xrange(n):
+    for _ in itertools.repeat(None, n):
         bare_get(opener, url, headers)
     return time.time() - start
 
@@ -88,24 +101,41 @@ def bench_page(client, label, url, expected, rounds, secs, block):
     rate = min(run_round(client, url, 100, block))
     n = max(block, int(rate * secs))
     module_rates, bare_rates = [], []
-    for r in xrange(rounds):
+    for r in range(rounds):
         m, b = run_round(client, url, n, block)
         module_rates.append(m)
         bare_rates.append(b)
     # Time per request module/bare = bare rate / module rate.
     costs = [br / mr for mr, br in zip(module_rates, bare_rates)]
     paired = median(costs)
-    print '%s: module %.0f req/s, bare %.0f req/s (medians per side)' % (
-        label, median(module_rates), median(bare_rates))
-    print '  cost ratio module/bare (time per request): %.3f median, ' \
-        '%.3f-%.3f over the rounds: %s' % (
-            paired, min(costs), max(costs),
-            'ok' if paired <= TARGET else 'ABOVE %.2f' % TARGET)
-    print '  %d rounds x %d requests per side, in turns of %d' % (
-        rounds, n, block)
-    print '  module req/s: %s' % ' '.join('%.0f' % v for v in module_rates)
-    print '  bare req/s:   %s' % ' '.join('%.0f' % v for v in bare_rates)
+    print('%s: module %.0f req/s, bare %.0f req/s (medians per side)' % (
+        label, median(module_rates), median(bare_rates)))
+    print('  cost ratio module/bare (time per request): %.3f median, '
+          '%.3f-%.3f over the rounds: %s' % (
+              paired, min(costs), max(costs),
+              'ok' if paired <= TARGET else 'ABOVE %.2f' % TARGET))
+    print('  %d rounds x %d requests per side, in turns of %d' % (
+        rounds, n, block))
+    print('  module req/s: %s' % ' '.join('%.0f' % v for v in module_rates))
+    print('  bare req/s:   %s' % ' '.join('%.0f' % v for v in bare_rates))
+    sys.stdout.flush()
     return paired
+
+
+def bench_server(srv, opts):
+    """Both pages from one server; a new client for it, so that an https
+    run's client is built once the test CA is trusted."""
+    client = new_client(Crawlspan)
+    client.HeaderData.pop('Referer', None)
+    print('server: %s' % server_line(srv))
+    url_1k, url_100k = srv.urls()
+    scheme = url_1k.split(':')[0]
+    return [
+        bench_page(client, '%s 1 KB plain' % scheme, url_1k, PAGE_1K,
+                   opts.rounds, opts.secs, opts.block),
+        bench_page(client, '%s %d KB gzip' % (scheme, BIG_SIZE // 1024), url_100k,
+                   page_100k(), opts.rounds, opts.secs, opts.block),
+    ]
 
 
 def main():
@@ -117,28 +147,26 @@ def main():
                       help='requests per turn of one side within a round')
     parser.add_option('--fixture', action='store_true',
                       help='use the fixture server even if nginx is found')
+    parser.add_option('--no-https', action='store_true', help='http rows only')
+    parser.add_option('--https-only', action='store_true', help='https rows only')
     opts, _ = parser.parse_args()
 
-    client = new_client(Crawlspan)
-    client.HeaderData.pop('Referer', None)
-
-    srv = start_server(opts.fixture)
-    try:
-        print 'module: %s' % Crawlspan.__file__
-        print 'server: %s%s' % (srv.name, ' (%s)' % srv.version
-                                if hasattr(srv, 'version') else '')
-        url_1k, url_100k = srv.urls()
-        ratios = [
-            bench_page(client, '1 KB plain', url_1k, PAGE_1K,
-                       opts.rounds, opts.secs, opts.block),
-            bench_page(client, '%d KB gzip' % (BIG_SIZE // 1024), url_100k, page_100k(),
-                       opts.rounds, opts.secs, opts.block),
-        ]
-    finally:
-        srv.stop()
+    print('module: %s' % Crawlspan.__file__)
+    print(interpreter_line())
+    ratios = []
+    for tls in (False, True):
+        if (tls and opts.no_https) or (not tls and opts.https_only):
+            continue
+        if tls:
+            support.trust_test_ca()     # before the client is built
+        srv = start_server(opts.fixture, tls)
+        try:
+            ratios += bench_server(srv, opts)
+        finally:
+            srv.stop()
     worst = max(ratios)
-    print 'highest median cost ratio module/bare: %.3f (target <= %.2f): %s' % (
-        worst, TARGET, 'ok' if worst <= TARGET else 'ABOVE TARGET')
+    print('highest median cost ratio module/bare: %.3f (target <= %.2f): %s' % (
+        worst, TARGET, 'ok' if worst <= TARGET else 'ABOVE TARGET'))
     return 0 if worst <= TARGET else 1
 
 

@@ -1,9 +1,14 @@
 """What the benchmarks share: loading the module, a client outside debug
 mode, medians, the test suite's fixture server run in a child process (so
 that it does not share the benchmark's interpreter lock), and the loopback
-server and bare GET of the GET benchmarks."""
+server (plain http or TLS) and bare GET of the GET benchmarks.
 
-import StringIO
+One source for Python 2.7 and 3: the host's module names (urllib2 is
+urllib.request on 3) come from the test support."""
+
+from __future__ import print_function
+
+import binascii
 import gzip
 import os
 import shutil
@@ -13,11 +18,19 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib2
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
 TESTS_DIR = os.path.join(REPO_DIR, 'tests')
+
+sys.path.insert(0, TESTS_DIR)
+import support                          # noqa: E402  (clears proxy settings)
+from support import PY3, urllib, urllib2  # noqa: E402,F401
+
+if PY3:
+    from io import BytesIO as MemoryStream
+else:
+    from StringIO import StringIO as MemoryStream   # what the module uses on 2
 
 
 def load_crawlspan():
@@ -30,8 +43,6 @@ def load_crawlspan():
     except ImportError:
         sys.path.insert(0, os.path.join(REPO_DIR, 'build'))
         import Crawlspan
-    sys.path.insert(0, TESTS_DIR)
-    import support
     return Crawlspan, support
 
 
@@ -69,7 +80,7 @@ def end_process(proc, ask):
 FIXTURE_CHILD = r"""
 import sys
 import support
-srv = support.FixtureServer()
+srv = support.%s()
 srv._record = lambda req: None          # no request log: constant memory
 %s
 srv.start()
@@ -86,10 +97,13 @@ class FixtureChild(object):
     before it starts; `first_line` is written to the child's stdin first,
     if given."""
     name = 'fixture server (Python, child process)'
+    server_class = 'FixtureServer'
 
     def __init__(self, setup='', first_line=None):
-        self.code = FIXTURE_CHILD % setup
+        self.code = FIXTURE_CHILD % (self.server_class, setup)
         self.first_line = first_line
+
+    scheme, host = 'http', '127.0.0.1'
 
     def start(self):
         env = dict(os.environ)
@@ -100,14 +114,14 @@ class FixtureChild(object):
                                      stdout=subprocess.PIPE, env=env,
                                      close_fds=True)
         if self.first_line is not None:
-            self.proc.stdin.write(self.first_line + '\n')
+            self.proc.stdin.write(support.to_bytes(self.first_line + '\n'))
             self.proc.stdin.flush()
         line = self.proc.stdout.readline()
         if not line.strip().isdigit():
             self.stop()
             raise SystemExit('fixture server did not start')
         self.port = int(line)
-        self.base = 'http://127.0.0.1:%d' % self.port
+        self.base = '%s://%s:%d' % (self.scheme, self.host, self.port)
         return self
 
     def stop(self):
@@ -121,15 +135,14 @@ class FixtureChild(object):
 PAGE_1K = ('<html><head><title>bench</title></head><body>\n' +
            ''.join('<p>line %04d of the plain benchmark page</p>\n' % i
                    for i in range(40)))
-PAGE_1K = (PAGE_1K + 'x' * 1024)[:1024 - len('</body></html>\n')] + \
-    '</body></html>\n'
+PAGE_1K = support.to_bytes((PAGE_1K + 'x' * 1024)[:1024 - len('</body></html>\n')] +
+                           '</body></html>\n')
 assert len(PAGE_1K) == 1024
 BIG_SIZE = 100 * 1024
 
 
 def page_100k(gzipped=False):
     """The 100 KB page (the fixture server's /big body), or its gzip form."""
-    import support      # on the path once load_crawlspan has run
     return support.big_body(BIG_SIZE, gzipped)
 
 
@@ -176,7 +189,8 @@ http {
     tcp_nodelay on;
     types { }
     server {
-        listen 127.0.0.1:%(port)d;
+        listen 127.0.0.1:%(port)d%(listen_tls)s;
+        %(tls)s
         root %(dir)s/www;
         location = /page-1k.html { default_type text/html; }
         location = /page-100k.txt {
@@ -187,12 +201,23 @@ http {
 }
 """
 
+# The test suite's server certificate (for TLS_HOST, signed by its test CA)
+# and key, in one file.
+NGINX_TLS = """ssl_certificate %(pem)s;
+        ssl_certificate_key %(pem)s;
+        ssl_session_cache off;
+        ssl_session_tickets off;"""
+
 
 class NginxServer(object):
+    """nginx on 127.0.0.1 with a private configuration in a temp folder;
+    with `tls` it serves https with the test suite's certificate for
+    TLS_HOST (clients must trust the test CA: support.trust_test_ca())."""
     name = 'nginx'
 
-    def __init__(self, binary):
+    def __init__(self, binary, tls=False):
         self.binary = binary
+        self.tls = tls
         self.dir = tempfile.mkdtemp(prefix='crawlspan-bench-nginx-')
         self.proc = None
 
@@ -211,6 +236,7 @@ class NginxServer(object):
         try:
             version = subprocess.Popen([self.binary, '-V'],
                                        stderr=subprocess.PIPE).communicate()[1]
+            version = version.decode('latin-1')
         except OSError:
             version = ''
         self.version = (version.splitlines() or ['nginx'])[0]
@@ -221,9 +247,13 @@ class NginxServer(object):
                                   % (module, self.dir, module))
         self.port = free_port()
         conf = os.path.join(self.dir, 'nginx.conf')
+        pem = os.path.join(support.TLS_DIR, support.TLS_CERTS['trusted'])
         with open(conf, 'w') as f:
-            f.write(NGINX_CONF % {'dir': self.dir, 'port': self.port,
-                                  'temp_paths': '\n    '.join(temp_paths)})
+            f.write(NGINX_CONF % {
+                'dir': self.dir, 'port': self.port,
+                'temp_paths': '\n    '.join(temp_paths),
+                'listen_tls': ' ssl' if self.tls else '',
+                'tls': NGINX_TLS % {'pem': pem} if self.tls else ''})
         self.stderr = open(os.path.join(self.dir, 'stderr.log'), 'w+')
         cmd = [self.binary, '-p', self.dir + '/', '-c', conf,
                '-e', os.path.join(self.dir, 'error.log')]
@@ -236,7 +266,10 @@ class NginxServer(object):
         return self
 
     def urls(self):
-        base = 'http://127.0.0.1:%d' % self.port
+        if self.tls:
+            base = 'https://%s:%d' % (support.TLS_HOST, self.port)
+        else:
+            base = 'http://127.0.0.1:%d' % self.port
         return base + '/page-1k.html', base + '/page-100k.txt'
 
     def failure_text(self):
@@ -257,7 +290,8 @@ class NginxServer(object):
 
 
 PAGE_ROUTE = r"""
-body_1k = sys.stdin.readline().strip().decode('hex')
+import binascii
+body_1k = binascii.unhexlify(sys.stdin.readline().strip())
 srv.route('/page-1k.html', lambda h, req: h.send_simple(
     200, body_1k, [('Content-Type', 'text/html')]))
 """
@@ -267,23 +301,39 @@ class FixturePages(FixtureChild):
     """The fixture server with the 1 KB page added, in a child process."""
 
     def __init__(self):
-        FixtureChild.__init__(self, PAGE_ROUTE, PAGE_1K.encode('hex'))
+        FixtureChild.__init__(self, PAGE_ROUTE,
+                              binascii.hexlify(PAGE_1K).decode('ascii'))
 
     def urls(self):
         return (self.base + '/page-1k.html',
                 self.base + '/big?size=%d&gzip=1' % BIG_SIZE)
 
 
-def start_server(force_fixture):
+class TLSFixturePages(FixturePages):
+    """The same over https (the suite's TLSFixtureServer; its URLs name
+    TLS_HOST, and clients must trust the test CA)."""
+    name = 'TLS fixture server (Python, child process)'
+    server_class = 'TLSFixtureServer'
+    scheme, host = 'https', support.TLS_HOST
+
+
+def start_server(force_fixture, tls=False):
+    """The loopback server with the two pages: nginx when one is found
+    (unless force_fixture), else the fixture server; over TLS with `tls`."""
     binary = None if force_fixture else find_nginx()
     if binary:
-        srv = NginxServer(binary)
+        srv = NginxServer(binary, tls)
         try:
             return srv.start()
         except Exception as exc:
-            print 'nginx at %s failed to start (%s: %s); using the fixture ' \
-                'server' % (binary, exc, srv.failure_text())
-    return FixturePages().start()
+            print('nginx at %s failed to start (%s: %s); using the fixture '
+                  'server' % (binary, exc, srv.failure_text()))
+    return (TLSFixturePages() if tls else FixturePages()).start()
+
+
+def server_line(srv):
+    return '%s%s%s' % (srv.name, ' (%s)' % srv.version if hasattr(srv, 'version') else '',
+                       ', https' if srv.urls()[0].startswith('https') else '')
 
 
 def bare_get(opener, url, headers):
@@ -291,5 +341,9 @@ def bare_get(opener, url, headers):
     response = opener.open(urllib2.Request(url, None, headers))
     body = response.read()
     if response.headers.get('Content-Encoding') == 'gzip':
-        body = gzip.GzipFile(fileobj=StringIO.StringIO(body)).read()
+        body = gzip.GzipFile(fileobj=MemoryStream(body)).read()
     return body
+
+
+def interpreter_line():
+    return 'python: %s %s' % (sys.executable, sys.version.split()[0])
