@@ -10,18 +10,38 @@ Pages: / (links to the others), /about, /news, /old (a redirect to /about),
 session cookie) and /account (says who is signed in).  Every page shows the
 Referer and User-Agent it received, so a crawl can see what it sent.
 
-Run it directly to browse it: python2.7 examples/demo_site.py
+Run it directly to browse it: python2.7 examples/demo_site.py (or python3)
 """
 
-import BaseHTTPServer
-import Cookie
-import SocketServer
-import StringIO
-import cgi
+from __future__ import print_function
+
+import binascii
 import gzip
 import os
 import threading
-import urlparse
+
+try:
+    import BaseHTTPServer as http_server
+    import Cookie as http_cookies
+    import SocketServer as socketserver
+    import urlparse
+    from StringIO import StringIO as BytesIO
+except ImportError:
+    import http.server as http_server
+    import http.cookies as http_cookies
+    import socketserver
+    import urllib.parse as urlparse
+    from io import BytesIO
+
+try:
+    from html import escape as _escape
+except ImportError:
+    from cgi import escape as _escape
+
+
+def escape(text):
+    """<, > and & as entities; quotes stay as they are."""
+    return _escape(text, quote=False)
 
 USERS = {'demo': 'secret'}
 SESSIONS = {}                   # session token -> user name
@@ -38,7 +58,7 @@ LOGIN_FORM = ('<form method="post" action="/login">\n'
               '</form>')
 
 
-class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
+class Handler(http_server.BaseHTTPRequestHandler):
     server_version = 'DemoSite/1.0'
 
     def log_message(self, fmt, *args):
@@ -47,16 +67,18 @@ class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     # -- helpers -----------------------------------------------------------
     def page(self, title, body, status=200, headers=(), compress=False):
         seen = ('<p id="referer">Referer: %s</p>\n<p id="agent">User-Agent: %s</p>'
-                % (cgi.escape(self.headers.get('Referer', '(none)')),
-                   cgi.escape(self.headers.get('User-Agent', '(none)'))))
+                % (escape(self.headers.get('Referer', '(none)')),
+                   escape(self.headers.get('User-Agent', '(none)'))))
         nav = ' | '.join('<a href="%s">%s</a>' % link
                          for link in [('/', 'Home')] + LINKS)
         html = ('<html><head><title>%s</title></head><body>\n<h1>%s</h1>\n'
                 '%s\n%s\n<p>%s</p>\n</body></html>\n'
                 % (title, title, body, seen, nav))
+        if not isinstance(html, bytes):
+            html = html.encode('utf-8')
         headers = list(headers) + [('Content-Type', 'text/html; charset=utf-8')]
         if compress:
-            buf = StringIO.StringIO()
+            buf = BytesIO()
             gz = gzip.GzipFile(fileobj=buf, mode='wb')
             gz.write(html)
             gz.close()
@@ -70,10 +92,10 @@ class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
         self.wfile.write(html)
 
     def session_user(self):
-        cookie = Cookie.SimpleCookie()
+        cookie = http_cookies.SimpleCookie()
         try:
             cookie.load(self.headers.get('Cookie', ''))
-        except Cookie.CookieError:
+        except http_cookies.CookieError:
             return None
         token = cookie.get('session')
         with SESSIONS_LOCK:
@@ -101,27 +123,32 @@ class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
             self.page('Log in', LOGIN_FORM)
         elif path == '/account':
             user = self.session_user()
-            text = 'signed in as %s' % cgi.escape(user) if user else 'not signed in'
+            text = 'signed in as %s' % escape(user) if user else 'not signed in'
             self.page('Your account', '<p id="status">%s</p>' % text)
         else:
             self.page('Not found', '<p>No such page.</p>', status=404)
 
     def do_POST(self):
         length = int(self.headers.get('Content-Length') or 0)
-        form = urlparse.parse_qs(self.rfile.read(length))
+        body = self.rfile.read(length)
+        if not isinstance(body, str):
+            body = body.decode('utf-8', 'replace')
+        form = urlparse.parse_qs(body)
         if urlparse.urlsplit(self.path).path != '/login':
             return self.page('Not found', '<p>No such page.</p>', status=404)
         user = form.get('user', [''])[0]
         if not user or USERS.get(user) != form.get('password', [''])[0]:
             return self.page('Log in', '<p>Wrong user or password.</p>\n' + LOGIN_FORM)
-        token = os.urandom(8).encode('hex')
+        token = binascii.hexlify(os.urandom(8))
+        if not isinstance(token, str):
+            token = token.decode('ascii')
         with SESSIONS_LOCK:
             SESSIONS[token] = user
-        self.page('Welcome', '<p id="welcome">Welcome, %s!</p>' % cgi.escape(user),
+        self.page('Welcome', '<p id="welcome">Welcome, %s!</p>' % escape(user),
                   headers=[('Set-Cookie', 'session=%s; Path=/; HttpOnly' % token)])
 
 
-class Server(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
+class Server(socketserver.ThreadingMixIn, http_server.HTTPServer):
     daemon_threads = True
 
 
@@ -153,7 +180,7 @@ def stop(server=None):
 if __name__ == '__main__':
     import time
     srv, url = start()
-    print 'demo site at %s/ (Ctrl-C stops it)' % url
+    print('demo site at %s/ (Ctrl-C stops it)' % url)
     try:
         while True:
             time.sleep(1)
