@@ -102,21 +102,37 @@ PyObject* module_dict();            // borrowed
 Ref module_name(Name n);
 // A built-in name looked up through the module's __builtins__.
 Ref builtin_name(Name n);
+// Whether `o` is the interpreter's own range (as it was at load).
+bool is_builtin_range(PyObject* o);
 // Shorthand for module_name(mod).attr.
 Ref module_attr(Name mod, Name attr);
 
 Ref get_attr(PyObject* o, Name n);
 bool set_attr(PyObject* o, Name n, PyObject* value);
 
+// callable(*args) and o.<n>(*args), through the vectorcall protocol where
+// the interpreter has it (3.9 and later).
 template <class... Args>
 Ref call(PyObject* callable, Args... args) {
+#if PY_VERSION_HEX >= 0x03090000
+    // The slot before the arguments lets the callee prepend a bound self.
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return Ref::consuming(PyObject_Vectorcall(
+        callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+#else
     return Ref::consuming(
         PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
+#endif
 }
 template <class... Args>
 Ref call_method(PyObject* o, Name n, Args... args) {
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* argv[] = {o, static_cast<PyObject*>(args)...};
+    return Ref::consuming(PyObject_VectorcallMethod(name(n), argv, 1 + sizeof...(Args), nullptr));
+#else
     return Ref::consuming(
         PyObject_CallMethodObjArgs(o, name(n), static_cast<PyObject*>(args)..., nullptr));
+#endif
 }
 
 // A standard module, imported at the moment of use (a dotted name gives the

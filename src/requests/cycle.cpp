@@ -99,20 +99,49 @@ int absorb_retried_failure(PyObject* self, PyObject* attempt, bool* last) {
     return 1;
 }
 
+constexpr long kCountedAttempts = 1000;
+
+// The attempt numbers, as range(1, NumOfAttempts + 1) gives them. With the
+// interpreter's own range and a plain integer count they are counted here,
+// which gives the same numbers without making the range.
+class AttemptNumbers {
+public:
+    bool start(PyObject* self) {
+        Ref range = builtin_name(Name::range);
+        if (!range) return false;
+        Ref attempts = get_attr(self, Name::NumOfAttempts);
+        if (!attempts) return false;
+        // (A count beyond what a crawl uses goes to range itself, which may
+        // refuse it: 2's range builds a list.)
+        if (is_builtin_range(range.get()) && exact_long(attempts.get(), &last_) &&
+            last_ <= kCountedAttempts)
+            return true;
+        last_ = -1;
+        Ref one = integer(1);
+        Ref end = one ? Ref::consuming(PyNumber_Add(attempts.get(), one.get())) : Ref();
+        Ref numbers = end ? call(range.get(), one.get(), end.get()) : Ref();
+        iterator_ = numbers ? Ref::consuming(PyObject_GetIter(numbers.get())) : Ref();
+        return static_cast<bool>(iterator_);
+    }
+    // The next number; empty at the end, or on error with the exception set.
+    Ref next() {
+        if (iterator_) return Ref::consuming(PyIter_Next(iterator_.get()));
+        if (next_ > last_) return Ref();
+        return integer(next_++);
+    }
+
+private:
+    Ref iterator_;
+    long next_ = 1, last_ = 0;
+};
+
 Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool automatic_referer) {
-    Ref range = builtin_name(Name::range);
-    if (!range) return fail();
-    Ref attempts = get_attr(self, Name::NumOfAttempts);
-    if (!attempts) return fail();
+    AttemptNumbers numbers;
+    if (!numbers.start(self)) return fail();
     Ref one = integer(1);
     if (!one) return fail();
-    Ref end = Ref::consuming(PyNumber_Add(attempts.get(), one.get()));
-    if (!end) return fail();
-    Ref numbers = call(range.get(), one.get(), end.get());
-    Ref it = numbers ? Ref::consuming(PyObject_GetIter(numbers.get())) : Ref();
-    if (!it) return fail();
 
-    while (Ref attempt = Ref::consuming(PyIter_Next(it.get()))) {
+    while (Ref attempt = numbers.next()) {
         int on = debug_on(self);
         if (on < 0) return fail();
         int later = on ? compare(attempt.get(), one.get(), Op::gt) : 0;
