@@ -333,6 +333,22 @@ class NameLookupTest(support.BaseCase):
         self.assertIs(exc[0], NameError)
         self.assertEqual(exc[1].args, ('range',))
         self.assertEqual(self.srv.requests, [])
+        # A range of the script's own gives the attempt numbers.
+        numbers = []
+
+        def own_range(start, end):
+            numbers.append((start, end))
+            return [2, 2]
+        mine = dict(vars(builtins), range=own_range)
+        c.NumOfAttempts = 4
+        c.wDebug = True
+        with support.capture_stdout() as out, \
+                support.replaced(Crawlspan, '__builtins__', mine):
+            self.assertEqual(c.GetWrapper(self.url('/status?code=500')), 0)
+        self.assertEqual(numbers, [(1, 5)])
+        self.assertEqual(out.value.count('CrawlSpan: Request timeout. Attempt# 2\n'), 2)
+        self.assertEqual(self.srv.count('/status'), 2)
+        c.wDebug = False
         # int and str are the interpreter's own: rebinding them changes nothing.
         with support.replaced(builtins, 'int', None):
             self.assertIs(c.SetTimeout('4', 3), True)
