@@ -1,17 +1,23 @@
 """Demo crawl: browses the demo site the way a crawler script would.
 
-    PYTHONPATH=build python2.7 examples/demo_crawl.py debug=1
+    PYTHONPATH=build python examples/demo_crawl.py debug=1   (2.7 or 3.x)
 
 It starts the demo site on 127.0.0.1 itself, works in ./demo-output/ (in debug
 mode the page files land in ./demo-output/CrawlSpan_debug/) and exits with
 status 0 when every page looked as expected.
 """
 
+from __future__ import print_function
+
 import os
 import re
 import sys
 import time
-import urlparse
+
+try:
+    from urllib.parse import urljoin
+except ImportError:             # Python 2
+    from urlparse import urljoin
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_site
@@ -28,11 +34,19 @@ class DemoFailed(Exception):
 
 
 def say(text):
-    print 'demo: ' + text
+    print('demo: ' + text)
+
+
+def as_text(page):
+    """A page as text: on Python 3 the client returns the body as bytes."""
+    if isinstance(page, bytes) and not isinstance(page, str):
+        return page.decode('utf-8')
+    return page
 
 
 def find(pattern, page, what):
     """The first group of pattern in page; DemoFailed names what is missing."""
+    page = as_text(page)
     match = re.search(pattern, page) if isinstance(page, str) else None
     if not match:
         raise DemoFailed('%s not found in the page (got %r)' % (what, page))
@@ -61,7 +75,7 @@ def crawl(base):
     expect(referer == '(none)', 'the first request should carry no Referer')
     say('User-Agent the site saw: ' + agent)
 
-    news = urlparse.urljoin(base + '/', find(r'<a href="([^"]*)">News</a>', home, 'News link'))
+    news = urljoin(base + '/', find(r'<a href="([^"]*)">News</a>', home, 'News link'))
     page = c.GetWrapper(news)
     referer = seen(page)[0]
     say('followed the News link; automatic referer: ' + referer)
@@ -77,7 +91,7 @@ def crawl(base):
            find(r'<title>(.*?)</title>', page, 'title of the gzip page')))
 
     page = c.GetWrapper(base + '/login')
-    fields = re.findall(r'<input type="(?:text|password)" name="(\w+)">', page)
+    fields = re.findall(r'<input type="(?:text|password)" name="(\w+)">', as_text(page))
     say('login form fields: ' + ', '.join(fields))
     page = c.PostWrapper(base + '/login', {'user': 'demo', 'password': 'secret'})
     say('posted the form: ' + find(r'<p id="welcome">(.*?)</p>', page, 'welcome line'))
@@ -123,7 +137,7 @@ def main():
     if names:
         say('page files of this run, in %s:' % logs)
         for name in names:
-            print '    ' + name
+            print('    ' + name)
         say('(one file per second: pages logged in the same second share a file;'
             ' CrawlSpan_latest.html holds the last page)')
     else:

@@ -10,18 +10,27 @@ Pages: / (links to the others), /about, /news, /old (a redirect to /about),
 session cookie) and /account (says who is signed in).  Every page shows the
 Referer and User-Agent it received, so a crawl can see what it sent.
 
-Run it directly to browse it: python2.7 examples/demo_site.py
+Run it directly to browse it: python examples/demo_site.py (2.7 or 3.x)
 """
 
-import BaseHTTPServer
-import Cookie
-import SocketServer
-import StringIO
-import cgi
+from __future__ import print_function
+
+import binascii
 import gzip
+import io
 import os
 import threading
-import urlparse
+
+try:
+    from http.cookies import CookieError, SimpleCookie
+    from http.server import BaseHTTPRequestHandler, HTTPServer
+    from socketserver import ThreadingMixIn
+    from urllib.parse import parse_qs, urlsplit
+except ImportError:             # Python 2
+    from BaseHTTPServer import BaseHTTPRequestHandler, HTTPServer
+    from Cookie import CookieError, SimpleCookie
+    from SocketServer import ThreadingMixIn
+    from urlparse import parse_qs, urlsplit
 
 USERS = {'demo': 'secret'}
 SESSIONS = {}                   # session token -> user name
@@ -38,7 +47,11 @@ LOGIN_FORM = ('<form method="post" action="/login">\n'
               '</form>')
 
 
-class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
+def escape(text):
+    return text.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
+
+
+class Handler(BaseHTTPRequestHandler):
     server_version = 'DemoSite/1.0'
 
     def log_message(self, fmt, *args):
@@ -47,16 +60,18 @@ class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     # -- helpers -----------------------------------------------------------
     def page(self, title, body, status=200, headers=(), compress=False):
         seen = ('<p id="referer">Referer: %s</p>\n<p id="agent">User-Agent: %s</p>'
-                % (cgi.escape(self.headers.get('Referer', '(none)')),
-                   cgi.escape(self.headers.get('User-Agent', '(none)'))))
+                % (escape(self.headers.get('Referer', '(none)')),
+                   escape(self.headers.get('User-Agent', '(none)'))))
         nav = ' | '.join('<a href="%s">%s</a>' % link
                          for link in [('/', 'Home')] + LINKS)
         html = ('<html><head><title>%s</title></head><body>\n<h1>%s</h1>\n'
                 '%s\n%s\n<p>%s</p>\n</body></html>\n'
                 % (title, title, body, seen, nav))
         headers = list(headers) + [('Content-Type', 'text/html; charset=utf-8')]
+        if not isinstance(html, bytes):
+            html = html.encode('utf-8')
         if compress:
-            buf = StringIO.StringIO()
+            buf = io.BytesIO()
             gz = gzip.GzipFile(fileobj=buf, mode='wb')
             gz.write(html)
             gz.close()
@@ -70,10 +85,10 @@ class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
         self.wfile.write(html)
 
     def session_user(self):
-        cookie = Cookie.SimpleCookie()
+        cookie = SimpleCookie()
         try:
             cookie.load(self.headers.get('Cookie', ''))
-        except Cookie.CookieError:
+        except CookieError:
             return None
         token = cookie.get('session')
         with SESSIONS_LOCK:
@@ -81,7 +96,7 @@ class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
 
     # -- routes ------------------------------------------------------------
     def do_GET(self):
-        path = urlparse.urlsplit(self.path).path
+        path = urlsplit(self.path).path
         if path == '/':
             items = ''.join('<li><a href="%s">%s</a></li>\n' % link for link in LINKS)
             self.page('Demo home', '<ul>\n%s</ul>' % items)
@@ -101,27 +116,30 @@ class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
             self.page('Log in', LOGIN_FORM)
         elif path == '/account':
             user = self.session_user()
-            text = 'signed in as %s' % cgi.escape(user) if user else 'not signed in'
+            text = 'signed in as %s' % escape(user) if user else 'not signed in'
             self.page('Your account', '<p id="status">%s</p>' % text)
         else:
             self.page('Not found', '<p>No such page.</p>', status=404)
 
     def do_POST(self):
         length = int(self.headers.get('Content-Length') or 0)
-        form = urlparse.parse_qs(self.rfile.read(length))
-        if urlparse.urlsplit(self.path).path != '/login':
+        body = self.rfile.read(length)
+        if not isinstance(body, str):
+            body = body.decode('latin-1')
+        form = parse_qs(body)
+        if urlsplit(self.path).path != '/login':
             return self.page('Not found', '<p>No such page.</p>', status=404)
         user = form.get('user', [''])[0]
         if not user or USERS.get(user) != form.get('password', [''])[0]:
             return self.page('Log in', '<p>Wrong user or password.</p>\n' + LOGIN_FORM)
-        token = os.urandom(8).encode('hex')
+        token = binascii.hexlify(os.urandom(8)).decode('ascii')
         with SESSIONS_LOCK:
             SESSIONS[token] = user
-        self.page('Welcome', '<p id="welcome">Welcome, %s!</p>' % cgi.escape(user),
+        self.page('Welcome', '<p id="welcome">Welcome, %s!</p>' % escape(user),
                   headers=[('Set-Cookie', 'session=%s; Path=/; HttpOnly' % token)])
 
 
-class Server(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
+class Server(ThreadingMixIn, HTTPServer):
     daemon_threads = True
 
 
@@ -153,7 +171,7 @@ def stop(server=None):
 if __name__ == '__main__':
     import time
     srv, url = start()
-    print 'demo site at %s/ (Ctrl-C stops it)' % url
+    print('demo site at %s/ (Ctrl-C stops it)' % url)
     try:
         while True:
             time.sleep(1)
