@@ -1,8 +1,12 @@
-# Builds the same sources as CMakeLists.txt: pip2 install .
+# Builds the same sources with the same flags as CMakeLists.txt, through
+# setuptools: python -m pip install . (see the README for which pip route
+# serves which interpreter).
 import glob
 import os
-from distutils.command.build_ext import build_ext
-from distutils.core import Extension, setup
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -18,18 +22,23 @@ class CxxBuildExt(build_ext):
 
 sources = sorted(os.path.relpath(p, HERE)
                  for p in glob.glob(os.path.join(HERE, 'src', '*', '*.cpp')))
+flags = ['-std=c++17', '-fvisibility=hidden', '-fvisibility-inlines-hidden',
+         '-Wall', '-Wextra', '-fno-strict-aliasing', '-fwrapv']
+if sys.version_info[0] == 2:
+    flags.append('-Wno-register')   # 2.7's headers declare locals `register`
 
 setup(
     name='Crawlspan',
     version='1.0.4',
-    description='A browser-like HTTP client class over urllib2 and cookielib',
+    description='A browser-like HTTP client class over the interpreter\'s own HTTP machinery',
     ext_modules=[Extension(
         'Crawlspan',
         sources=sources,
         language='c++',
-        extra_compile_args=['-std=c++17', '-fvisibility=hidden', '-fno-strict-aliasing',
-                            '-fwrapv'],
+        extra_compile_args=flags,
         libraries=['stdc++'],
     )],
     cmdclass={'build_ext': CxxBuildExt},
+    # Beside the CMake build folders, not in them.
+    options={'build': {'build_base': 'build-setuptools'}},
 )
