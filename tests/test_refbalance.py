@@ -318,31 +318,23 @@ class ReferenceBalanceTest(support.BaseCase):
         name, value = private('X-Ref'), private('ref-value')
         uvalue, listed = private(u'caf\xe9'), [1, 2]
         odd, bad_str = object(), BadStr()
-        t.both_modes(c, 'SetHeader', 'set', lambda: c.SetHeader(name, value),
-                     (c, c.HeaderData, name, value))
-        t.both_modes(c, 'SetHeader', 'unicode value',
-                     lambda: c.SetHeader(name, uvalue), (c, name, uvalue))
-        t.both_modes(c, 'SetHeader', 'value a list',
-                     lambda: c.SetHeader(name, listed), (c, name, listed))
-        t.both_modes(c, 'SetHeader', 'value an object',
-                     lambda: c.SetHeader(name, odd), (c, name, odd))
-        t.both_modes(c, 'SetHeader', 'str of the value raises',
-                     lambda: c.SetHeader(name, bad_str), (c, name, bad_str),
-                     raises_debug=Boom)
-        t.both_modes(c, 'SetHeader', 'unhashable name',
-                     lambda: c.SetHeader(listed, value), (c, listed, value),
-                     TypeError)
         bname, bvalue = private(b'X-Bytes'), private(b'caf\xc3\xa9 \xff')
         barray, bview = bytearray(b'X-Array'), memoryview(b'a view')
-        t.both_modes(c, 'SetHeader', 'name and value as bytes',
-                     lambda: c.SetHeader(bname, bvalue), (c, bname, bvalue))
-        t.both_modes(c, 'SetHeader', 'value a bytearray',
-                     lambda: c.SetHeader(name, barray), (c, name, barray))
-        t.both_modes(c, 'SetHeader', 'value a memoryview',
-                     lambda: c.SetHeader(name, bview), (c, name, bview))
-        t.both_modes(c, 'SetHeader', 'name a bytearray (unhashable)',
-                     lambda: c.SetHeader(barray, value), (c, barray, value),
-                     TypeError)
+        # (label, name, value, raised, raised in debug mode)
+        for label, hname, hvalue, raises, raises_debug in (
+                ('set', name, value, None, None),
+                ('unicode value', name, uvalue, None, None),
+                ('value a list', name, listed, None, None),
+                ('value an object', name, odd, None, None),
+                ('str of the value raises', name, bad_str, None, Boom),
+                ('unhashable name', listed, value, TypeError, TypeError),
+                ('name and value as bytes', bname, bvalue, None, None),
+                ('value a bytearray', name, barray, None, None),
+                ('value a memoryview', name, bview, None, None),
+                ('name a bytearray (unhashable)', barray, value, TypeError, TypeError)):
+            t.both_modes(c, 'SetHeader', label,
+                         lambda hname=hname, hvalue=hvalue: c.SetHeader(hname, hvalue),
+                         (c, c.HeaderData, hname, hvalue), raises, raises_debug)
         t.add('SetHeader', 'no header table', patched(
             lambda: c.SetHeader(name, value), c, HeaderData=None),
             (c, name, value), TypeError)
