@@ -1090,7 +1090,7 @@ class CannedOpener(object):
         if self.sent is not None:
             self.sent.append(request)
         if self.error is not None:
-            raise self.error
+            raise anew(self.error)
         return self.response
 
 
@@ -1102,7 +1102,7 @@ class FailingRead(CannedResponse):
         self.error = error
 
     def read(self):
-        raise self.error
+        raise anew(self.error)
 
 
 class RaisingHeaders(object):
@@ -1112,7 +1112,7 @@ class RaisingHeaders(object):
         self.error = error
 
     def get(self, name, default=None):
-        raise self.error
+        raise anew(self.error)
 
 
 class RaisingUrl(CannedResponse):
@@ -1123,7 +1123,7 @@ class RaisingUrl(CannedResponse):
         self.error = error
 
     def geturl(self):
-        raise self.error
+        raise anew(self.error)
 
 
 class Sink(object):
@@ -1286,3 +1286,15 @@ class BaseCase(unittest.TestCase):
                 del sys.argv
             else:
                 sys.argv = saved
+
+
+# ---------------------------------------------------------------------------
+# Stand-ins that raise one stored exception again and again
+
+def anew(error):
+    """error, for raising once more without the traceback of its last raise:
+    on 3 a raise adds to the traceback an exception already carries, whose
+    frames keep alive whatever they held, call after call."""
+    if PY3:
+        error.__traceback__ = None
+    return error

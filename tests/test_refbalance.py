@@ -10,20 +10,19 @@ run in-process with stand-ins in place of the network, but for a few over
 loopback."""
 
 import collections
-import cookielib
-import httplib
+import gzip
 import os
 import socket
 import ssl
 import sys
 import types
 import unittest
-import urllib2
 
 import support
-from support import (MISSING, Boom, CannedOpener, CannedResponse,
+from support import (MISSING, PY3, Boom, CannedOpener, CannedResponse,
                      FailingRead, FakeOs, FamilyRaises, RaisingHeaders,
-                     RaisingUrl, Sink,
+                     RaisingUrl, Sink, bytes_type, cookielib, httplib,
+                     text_type, urllib2,
                      RaisingCmp as BadCmp, RaisingEq as BadEq,
                      RaisingStr as BadStr)
 
@@ -36,7 +35,17 @@ GROWTH = 20     # gc-tracked objects that N calls of a row may leave
 
 # Every method of the class, read from the class itself.
 METHODS = sorted(name for name, value in vars(CrawlSpan).items()
-                 if isinstance(value, types.MethodType))
+                 if callable(value) and (name == '__init__' or not name.startswith('_')))
+
+# What the host's gzip reader raises for data that is not gzip.
+NOT_GZIP = getattr(gzip, 'BadGzipFile', IOError)
+# What the page log raises where its folder cannot be made (a file stands
+# there) and where the folder is open to others.
+NOT_A_DIRECTORY = NotADirectoryError if PY3 else IOError
+REFUSED_ACCESS = PermissionError if PY3 else IOError
+# Outcomes of bytes-like input where text is expected: on 2.7 bytes are the
+# native str, on 3 they are not text.
+BYTES_REFUSED = TypeError if PY3 else None
 
 ANY = object()  # a row whose outcome is not checked (the odd-value sweep)
 SAME = object()  # both_modes: the debug row ends as the other one does
@@ -47,9 +56,9 @@ SHARED = [urllib2.Request, urllib2.HTTPError, urllib2.URLError,
 
 
 def private(value):
-    """A new object equal to value (a str or unicode of two characters or
+    """A new object equal to value (text or bytes of two characters or
     more, an int, long or float) that nothing else holds."""
-    if isinstance(value, basestring):
+    if isinstance(value, (text_type, bytes_type)):
         copy = value[:1] + value[1:]
     else:
         copy = type(value)(repr(value).rstrip('L'))
@@ -242,6 +251,13 @@ class ReferenceBalanceTest(support.BaseCase):
         t.both_modes(p, 'SetProxy', 'host not a string',
                      lambda: p.SetProxy(bad_host, port), (p, bad_host, port),
                      TypeError)
+        bhost, bport = private(b'127.0.0.1'), bytearray(b'3128')
+        t.both_modes(p, 'SetProxy', 'host as bytes',
+                     lambda: p.SetProxy(bhost, port), (p, bhost, port),
+                     BYTES_REFUSED)
+        t.both_modes(p, 'SetProxy', 'port a bytearray',
+                     lambda: p.SetProxy(host, bport), (p, host, bport),
+                     BYTES_REFUSED)
         t.both_modes(p, 'SetProxy', 'joining the port raises',
                      lambda: p.SetProxy(host, radd), (p, host, radd), Boom)
         t.add('SetProxy', 'no cookie processor', patched(
@@ -264,6 +280,10 @@ class ReferenceBalanceTest(support.BaseCase):
                      lambda: c.SetTimeout(attempts, seconds),
                      (c, attempts, seconds))
         count, whole = private(123456), private(654321)
+        battempts, bseconds = private(b'33'), private(b'25')
+        t.both_modes(c, 'SetTimeout', 'count and seconds as bytes',
+                     lambda: c.SetTimeout(battempts, bseconds),
+                     (c, battempts, bseconds))
         t.both_modes(c, 'SetTimeout', 'count and seconds ints',
                      lambda: c.SetTimeout(count, whole), (c, count, whole))
         t.add('SetTimeout', 'count a float, seconds not a number',
@@ -298,20 +318,23 @@ class ReferenceBalanceTest(support.BaseCase):
         name, value = private('X-Ref'), private('ref-value')
         uvalue, listed = private(u'caf\xe9'), [1, 2]
         odd, bad_str = object(), BadStr()
-        t.both_modes(c, 'SetHeader', 'set', lambda: c.SetHeader(name, value),
-                     (c, c.HeaderData, name, value))
-        t.both_modes(c, 'SetHeader', 'unicode value',
-                     lambda: c.SetHeader(name, uvalue), (c, name, uvalue))
-        t.both_modes(c, 'SetHeader', 'value a list',
-                     lambda: c.SetHeader(name, listed), (c, name, listed))
-        t.both_modes(c, 'SetHeader', 'value an object',
-                     lambda: c.SetHeader(name, odd), (c, name, odd))
-        t.both_modes(c, 'SetHeader', 'str of the value raises',
-                     lambda: c.SetHeader(name, bad_str), (c, name, bad_str),
-                     raises_debug=Boom)
-        t.both_modes(c, 'SetHeader', 'unhashable name',
-                     lambda: c.SetHeader(listed, value), (c, listed, value),
-                     TypeError)
+        bname, bvalue = private(b'X-Bytes'), private(b'caf\xc3\xa9 \xff')
+        barray, bview = bytearray(b'X-Array'), memoryview(b'a view')
+        # (label, name, value, raised, raised in debug mode)
+        for label, hname, hvalue, raises, raises_debug in (
+                ('set', name, value, None, None),
+                ('unicode value', name, uvalue, None, None),
+                ('value a list', name, listed, None, None),
+                ('value an object', name, odd, None, None),
+                ('str of the value raises', name, bad_str, None, Boom),
+                ('unhashable name', listed, value, TypeError, TypeError),
+                ('name and value as bytes', bname, bvalue, None, None),
+                ('value a bytearray', name, barray, None, None),
+                ('value a memoryview', name, bview, None, None),
+                ('name a bytearray (unhashable)', barray, value, TypeError, TypeError)):
+            t.both_modes(c, 'SetHeader', label,
+                         lambda hname=hname, hvalue=hvalue: c.SetHeader(hname, hvalue),
+                         (c, c.HeaderData, hname, hvalue), raises, raises_debug)
         t.add('SetHeader', 'no header table', patched(
             lambda: c.SetHeader(name, value), c, HeaderData=None),
             (c, name, value), TypeError)
@@ -343,6 +366,14 @@ class ReferenceBalanceTest(support.BaseCase):
                          fails=True)
             t.both_modes(c, 'SetBrowserHeader', 'formatting error here: ' +
                          label, call, (c, given), fails=True)
+        # A bytes identifier is no text to split on 3: the formatting error.
+        bbid, abid = private(b'ie.7'), bytearray(b'ie.7')
+        for label, given in (('bytes', bbid), ('a bytearray', abid)):
+            call = lambda given=given: c.SetBrowserHeader(given)
+            t.both_modes(c, 'SetBrowserHeader', 'identifier as %s on Windows'
+                         % label, windows(call), (c, nt, given), fails=PY3)
+            t.both_modes(c, 'SetBrowserHeader', 'identifier as %s here'
+                         % label, call, (c, given), fails=PY3)
         t.add('SetBrowserHeader', 'family comparison raises on Windows',
               windows(lambda: c.SetBrowserHeader(family)), (c, nt, family),
               Boom)
@@ -355,7 +386,7 @@ class ReferenceBalanceTest(support.BaseCase):
             (c, bid, no_name), AttributeError)
 
     def request_cycle(self, t):
-        page = CannedResponse(private('<html>canned</html>'),
+        page = CannedResponse(private(b'<html>canned</html>'),
                               [('Content-Type', 'text/html')],
                               private('http://canned.invalid/final'))
         c = self.canned_client(page)
@@ -404,7 +435,7 @@ class ReferenceBalanceTest(support.BaseCase):
                 TypeError)
             t.add(method, 'page log refused', patched(
                 in_dir('blocked', on(ok, call)), c, wDebug=True), sent,
-                IOError)
+                NOT_A_DIRECTORY)
         both_verbs('GetWrapper', lambda *referer: c.GetWrapper(url, *referer),
                    common)
         both_verbs('PostWrapper',
@@ -412,21 +443,42 @@ class ReferenceBalanceTest(support.BaseCase):
                    common + (fields,))
 
         t.add('GetWrapper', 'URL refused by the request object',
-              get(5, None), common, AttributeError)
+              get(5, None), common, ValueError if PY3 else AttributeError)
         t.add('GetWrapper', 'unicode URL logged', patched(
             get(u'http://canned.invalid/\xe9'), c, wDebug=True), common)
         t.add('PostWrapper', 'data as text', post(url, text),
               common + (text,))
         t.add('PostWrapper', 'no data', post(url, None, None), common)
+        # Bytes-like where text is usual: post data goes out as it is; a
+        # bytes URL reaches the request object, but on 3 the debug line
+        # cannot be joined with it.
+        bdata, adata = private(b'a=\xff&b=2'), bytearray(b'a=1')
+        vdata, udata = memoryview(b'a=1'), private(u'a=caf\xe9')
+        for label, data in (('bytes', bdata), ('a bytearray', adata),
+                            ('a memoryview', vdata), ('non-ASCII text', udata)):
+            t.add('PostWrapper', 'data as ' + label, post(url, data),
+                  common + (data,))
+        burl, breferer = private(b'http://canned.invalid/b'), private(b'http://r.invalid/')
+        areferer = bytearray(b'http://r.invalid/')
+        for method, call in (('GetWrapper', lambda: c.GetWrapper(burl)),
+                             ('PostWrapper', lambda: c.PostWrapper(burl, text))):
+            t.both_modes(c, method, 'URL as bytes', on(ok, call),
+                         common[:2] + common[3:] + (burl, text),
+                         raises_debug=BYTES_REFUSED)
+        for label, given in (('bytes', breferer), ('a bytearray', areferer)):
+            t.add('GetWrapper', 'referer as ' + label, get(url, given),
+                  common + (given,))
+            t.add('PostWrapper', 'referer as ' + label, post(url, text, given),
+                  common + (text, given))
         refused = {'x': BadStr()}
         t.add('PostWrapper', 'encoding refused', post(url, refused),
               common + (refused,), Boom)
 
         # Decoded bodies, each on a new client.
         gz = CannedResponse(support.GZIP_BODY, [('Content-Encoding', 'gzip')])
-        zl = CannedResponse(support.deflate_raw('x' * 100),
+        zl = CannedResponse(support.deflate_raw(b'x' * 100),
                             [('Content-Encoding', 'Deflate')])
-        bad = CannedResponse('not gzip', [('Content-Encoding', 'x-gzip')])
+        bad = CannedResponse(b'not gzip', [('Content-Encoding', 'x-gzip')])
         for label, response, fails in (('gzip', gz, False),
                                        ('deflate', zl, False),
                                        ('undecodable', bad, True)):
@@ -475,7 +527,8 @@ class ReferenceBalanceTest(support.BaseCase):
         url = support.CANNED_URL
         odd = [None, private(123456789), private(2 ** 70),
                private(u'http://canned.test/caf\xe9'), [1], BadStr(), BadCmp(),
-               BadEq(), {'a': BadStr()}]
+               BadEq(), {'a': BadStr()}, private(b'http://canned.test/\xff'),
+               bytearray(b'http://canned.test/'), memoryview(b'http://canned.test/')]
 
         def sweep(value):
             watched = (c, c.HeaderData, canned, opener) + (
@@ -498,7 +551,7 @@ class ReferenceBalanceTest(support.BaseCase):
             sweep(value)
 
     def accessors(self, t):
-        page = CannedResponse(private('<html>canned</html>'),
+        page = CannedResponse(private(b'<html>canned</html>'),
                               [('Content-Type', 'text/html')],
                               private('http://canned.invalid/final'))
         c = self.canned_client(page)
@@ -512,6 +565,10 @@ class ReferenceBalanceTest(support.BaseCase):
         lost = RaisingUrl(ValueError('no url'))
         t.add('GetResponseHeader', 'present', lambda: c.GetResponseHeader(name),
               (c, name, page, page.headers))
+        # On 3 a bytes name matches no header the host parsed.
+        bname = private(b'Content-Type')
+        t.add('GetResponseHeader', 'name as bytes',
+              lambda: c.GetResponseHeader(bname), (c, bname, page, page.headers))
         t.add('GetResponseHeader', 'missing',
               lambda: c.GetResponseHeader(missing), (c, missing, page))
         t.add('GetResponseHeader', 'before any response',
@@ -533,23 +590,48 @@ class ReferenceBalanceTest(support.BaseCase):
 
     def decoding_and_page_log(self, t):
         c = CrawlSpan()
-        body, bad, odd, bad_str = (support.GZIP_BODY, private('not gzip'),
+        body, bad, odd, bad_str = (support.GZIP_BODY, private(b'not gzip'),
                                    [None], BadStr())
+        array, view = bytearray(body), memoryview(body)
+        utext = private(u'not gzip')
         t.add('GzipDeflate', 'decoded', lambda: c.GzipDeflate(body), (c, body))
         t.add('GzipDeflate', 'not gzip', lambda: c.GzipDeflate(bad), (c, bad),
-              IOError)
-        t.add('GzipDeflate', 'a list (its str is not gzip)',
-              lambda: c.GzipDeflate(odd), (c, odd), IOError)
-        t.add('GzipDeflate', 'str of the input raises',
-              lambda: c.GzipDeflate(bad_str), (c, bad_str), Boom)
+              NOT_GZIP)
+        t.add('GzipDeflate', 'decoded from a bytearray',
+              lambda: c.GzipDeflate(array), (c, array))
+        # On 2.7 the input is made a str first, on 3 only bytes-like input
+        # is read: a str of a memoryview is no gzip data, a text no input.
+        t.add('GzipDeflate', 'a memoryview', lambda: c.GzipDeflate(view),
+              (c, view, body), None if PY3 else IOError)
+        t.add('GzipDeflate', 'text', lambda: c.GzipDeflate(utext), (c, utext),
+              TypeError if PY3 else IOError)
+        t.add('GzipDeflate', 'a list',
+              lambda: c.GzipDeflate(odd), (c, odd), TypeError if PY3 else IOError)
+        t.add('GzipDeflate', 'an object whose str raises',
+              lambda: c.GzipDeflate(bad_str), (c, bad_str),
+              TypeError if PY3 else Boom)
         text, other = private('page text'), object()
         t.add('LogSource', 'written', lambda: c.LogSource(text), (c, text))
+        btext, atext = private(b'page \xff bytes'), bytearray(b'page bytes')
+        vtext, ntext = memoryview(b'page view'), private(u'page caf\xe9')
+        t.add('LogSource', 'bytes written', lambda: c.LogSource(btext),
+              (c, btext))
+        t.add('LogSource', 'a bytearray written', lambda: c.LogSource(atext),
+              (c, atext))
+        # A memoryview is no character buffer on 2.7; text that ASCII cannot
+        # encode is written as UTF-8 on 3 only.
+        t.add('LogSource', 'a memoryview', lambda: c.LogSource(vtext),
+              (c, vtext), None if PY3 else TypeError)
+        t.add('LogSource', 'non-ASCII text', lambda: c.LogSource(ntext),
+              (c, ntext), None if PY3 else UnicodeEncodeError)
         t.add('LogSource', 'not a string', lambda: c.LogSource(other),
               (c, other), TypeError)
         t.add('LogSource', 'directory blocked',
-              in_dir('blocked', lambda: c.LogSource(text)), (c, text), IOError)
+              in_dir('blocked', lambda: c.LogSource(text)), (c, text),
+              NOT_A_DIRECTORY)
         t.add('LogSource', 'folder open to others',
-              in_dir('open', lambda: c.LogSource(text)), (c, text), IOError)
+              in_dir('open', lambda: c.LogSource(text)), (c, text),
+              REFUSED_ACCESS)
         t.add('LogSource', 'latest file a link',
               in_dir('linked', lambda: c.LogSource(text)), (c, text), IOError)
 

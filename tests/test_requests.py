@@ -2,18 +2,16 @@
 results and what a call leaves behind, attempts and retries, the cookie-store
 recovery after a KeyError, the referer and the response accessors."""
 
-import httplib
 import os
 import socket
 import sys
 import types
 import unittest
-import urllib
-import urllib2
 
 import support
-from support import (Boom, CannedOpener, CannedResponse, RaisingHeaders, RaisingUrl,
-                     call_error, module_entry)
+from support import (PY3, Boom, CannedOpener, CannedResponse, RaisingHeaders,
+                     RaisingUrl, call_error, httplib, module_entry, to_bytes,
+                     urllib, urllib2)
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
@@ -52,11 +50,11 @@ def console(verb, url, attempts):
 
 
 def logged_page():
-    """The page text of the last page log, None when nothing was logged."""
+    """The page bytes of the last page log, None when nothing was logged."""
     if not os.path.exists(LATEST):
         return None
-    with open(LATEST) as f:
-        return f.read().partition('\n\n')[2]
+    with open(LATEST, 'rb') as f:
+        return f.read().partition(b'\n\n')[2]
 
 
 def host_error(url):
@@ -115,7 +113,7 @@ class RequestCase(support.BaseCase):
 
     @classmethod
     def setUpClass(cls):
-        support.BaseCase.setUpClass.im_func(cls)
+        support.BaseCase.setUpClass.__func__(cls)
         # Bound but not listening: a connection to it is refused at once.
         cls.refused = socket.socket()
         cls.refused.bind((support.HOST, 0))
@@ -124,7 +122,7 @@ class RequestCase(support.BaseCase):
     @classmethod
     def tearDownClass(cls):
         cls.refused.close()
-        support.BaseCase.tearDownClass.im_func(cls)
+        support.BaseCase.tearDownClass.__func__(cls)
 
     def setUp(self):
         support.BaseCase.setUp(self)
@@ -218,7 +216,7 @@ class FailureTableTest(RequestCase):
                 else:
                     self.assertIsNot(c.HTTPresp, before, where)
                     self.assertEqual(c.GetCurrPage(), url, where)
-                    self.assertEqual(log, page, where)
+                    self.assertEqual(log, to_bytes(page), where)
 
     def test_which_send_errors_are_retried(self):
         # (exception raised by the opener, whether it is retried).  Subclasses
@@ -233,7 +231,8 @@ class FailureTableTest(RequestCase):
             # A URL that cannot be parsed is the caller's error.
             (httplib.InvalidURL('nonnumeric port'), False),
             (ValueError('not a network failure'), False),
-            (IOError('a base class of socket.error'), False),
+            # A base class of socket.error on 2.7; the same class on 3.
+            (IOError('an I/O error'), PY3),
             (Boom(), False),
         ]
         for error, retried in cases:
@@ -289,6 +288,33 @@ class FailureTableTest(RequestCase):
             self.assertEqual(got, 0, verb)
             self.assertEqual(len(opener.sent), 3, verb)
 
+    def test_url_as_bytes(self):
+        # On 2.7 bytes are the native str: the page.  On 3 the host's request
+        # object knows no scheme for a bytes URL (URLError, retried to 0),
+        # and in debug mode the console line cannot be joined (TypeError).
+        url = to_bytes(self.url('/page?id=3'))
+        for verb, call, method in VERBS:
+            for debug in (False, True):
+                where = '%s debug=%s' % (verb, debug)
+                c = self.client(debug=debug)
+                c.NumOfAttempts = 2
+                self.srv.reset()
+                with support.capture_stdout() as out:
+                    got, exc = outcome(call, c, url)
+                if not PY3:
+                    self.assertIsNone(exc, where)
+                    self.assertEqual(got, support.page_body(3), where)
+                    continue
+                self.assertEqual(self.srv.requests, [], where)
+                self.assertEqual(out.value, '', where)
+                if debug:
+                    self.assertIs(exc[0], TypeError, where)
+                    self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.' + method,
+                                     where)
+                else:
+                    self.assertIsNone(exc, where)
+                    self.assertEqual((got, type(got)), (0, int), where)
+
     def test_malformed_url_raises_at_the_first_attempt(self):
         url = 'http://%s:abc/echo' % support.HOST
         self.assertIs(host_error(url), httplib.InvalidURL)
@@ -314,7 +340,7 @@ class FailureTableTest(RequestCase):
         # (NumOfAttempts, path, result, requests the server sees); the
         # flaky route fails twice, then answers.
         cases = [(1, '/status?code=500', 0, 1), (3, '/status?code=500', 0, 3),
-                 (3, '/flaky?fail=2&key=', 'ok 3', 3)]
+                 (3, '/flaky?fail=2&key=', b'ok 3', 3)]
         for attempts, path, result, requests in cases:
             for verb, call, _ in VERBS:
                 where = '%s %s %d' % (verb, path, attempts)
@@ -371,7 +397,7 @@ class KeyErrorTest(RequestCase):
                 got = call(c, url)
 
             # The old store is gone: no cookie went out.
-            self.assertEqual(got, '', verb)
+            self.assertEqual(got, b'', verb)
             self.assertEqual(out.value, 'CrawlSpan: %s %s\n'
                              'CrawlSpan: Imported cookie_jar.\n' % (verb, url), verb)
             self.assertIsNot(c.cookiejar, processor, verb)
@@ -389,8 +415,8 @@ class KeyErrorTest(RequestCase):
             self.assertEqual(broken.sent[0].unredirected_hdrs.get('Host'),
                              '%s:%d' % (support.HOST, self.srv.port), verb)
             if verb == 'POST':
-                self.assertEqual(reqs[0].body, POST_DATA)
-                self.assertEqual(broken.sent[0].get_data(), POST_DATA)
+                self.assertEqual(reqs[0].body, to_bytes(POST_DATA))
+                self.assertEqual(broken.sent[0].data, to_bytes(POST_DATA))
 
     def test_second_send_is_not_retried(self):
         cases = [('/status?code=500', urllib2.HTTPError, 1),
@@ -549,7 +575,7 @@ class RefererTest(RequestCase):
                 f.write('<p>local</p>')
             c = self.client()
             self.assertEqual(call(c, 'file://' + os.path.abspath('local.html')),
-                             '<p>local</p>', verb)
+                             b'<p>local</p>', verb)
             call(c, echo)
             self.assertIsNone(self.sent_referer(), verb)
 
@@ -563,6 +589,25 @@ class RefererTest(RequestCase):
                 c.opener = opener = CannedOpener(CannedResponse(), record=True)
                 call(c, 'https://other.test/')
                 self.assertEqual(opener.sent[0].get_header('Referer'), sent, verb)
+
+
+    def test_referers_as_bytes(self):
+        echo = self.url('/echo')
+        for verb, call, _ in VERBS:
+            # A referer given as bytes goes out as given.
+            c = self.client()
+            for given in (b'http://elsewhere.test/from',
+                          bytearray(b'http://elsewhere.test/from')):
+                call(c, echo, given)
+                self.assertEqual(self.sent_referer(), 'http://elsewhere.test/from', verb)
+            # A previous page that is bytes never sends its secrets.
+            c.HTTPresp = CannedResponse(url=b'http://u:pw@example.test/a?q=1#top')
+            call(c, echo)
+            sent = self.sent_referer()
+            self.assertTrue(sent is None or ('pw@' not in sent and '#' not in sent),
+                            '%s sent %r' % (verb, sent))
+            if not PY3:
+                self.assertEqual(sent, 'http://example.test/a?q=1', verb)
 
 
 # ---------------------------------------------------------------------------

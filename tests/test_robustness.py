@@ -2,24 +2,24 @@
 instances.  Nothing may crash the interpreter; only Python exceptions may
 come out."""
 
-import cookielib
 import gc
 import os
 import socket
 import sys
 import traceback
 import unittest
-import urllib2
 
 import support
-from support import (Boom, CannedOpener, CannedResponse, FailingRead, FakeOs,
-                     FamilyRaises, Sink, SplitsOddly, boom as _boom)
+from support import (PY3, Boom, CannedOpener, CannedResponse, FailingRead, FakeOs,
+                     FamilyRaises, Sink, SplitsOddly, boom as _boom, cookielib,
+                     text_type, to_bytes, urllib2)
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
 
 UNREACHABLE = 'http://127.0.0.1:1/nothing-listens-here'
 CANNED_URL = support.CANNED_URL
+MAXINT = sys.maxsize if PY3 else sys.maxint
 
 
 # ---------------------------------------------------------------------------
@@ -44,8 +44,11 @@ class BadInt(object):
     __int__ = __long__ = __float__ = __index__ = _boom
 
 
-class BadCmp:                       # classic: three-way comparison
-    __cmp__ = _boom
+class BadCmp:                       # classic on 2.7: three-way comparison
+    if PY3:
+        __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = _boom
+    else:
+        __cmp__ = _boom
 
 
 class BadEq(object):
@@ -57,7 +60,7 @@ class BadHash(object):
 
 
 class BadNonzero(object):
-    __nonzero__ = __len__ = _boom
+    __nonzero__ = __bool__ = __len__ = _boom
 
 
 class BadAdd(object):
@@ -71,9 +74,9 @@ class BadAttr:                      # every attribute lookup fails
 
 _EVIL = ('__str__ __repr__ __int__ __long__ __float__ __index__ __cmp__ '
          '__eq__ __ne__ __lt__ __le__ __gt__ __ge__ __hash__ __nonzero__ '
-         '__add__ __radd__ __mul__ __mod__ __len__ __contains__ __getitem__ '
-         '__iter__ strip lower split find startswith encode decode '
-         'capitalize title replace').split()
+         '__bool__ __add__ __radd__ __mul__ __mod__ __len__ __contains__ '
+         '__getitem__ __iter__ strip lower split find startswith encode '
+         'decode capitalize title replace').split()
 
 
 class EvilInt(int):
@@ -84,15 +87,20 @@ class EvilStr(str):
     """A str for the C type checks, a bomb for every Python operation."""
 
 
-class EvilUnicode(unicode):
+class EvilUnicode(text_type):
     pass
 
 
-for _cls in (EvilInt, EvilStr, EvilUnicode):
+class EvilBytes(bytes):
+    pass
+
+
+for _cls in (EvilInt, EvilStr, EvilUnicode, EvilBytes):
     for _name in _EVIL:
         setattr(_cls, _name, _boom)
 
 BIG_STR = 'x' * (1 << 20)
+BIG_BYTES = b'\xff' * (1 << 20)
 BIG_UNICODE = u'\xe9' * (1 << 19)
 
 # Odd values, made afresh for each call.
@@ -101,19 +109,19 @@ ODD_VALUES = [
     ('int 0', lambda: 0),
     ('int -1', lambda: -1),
     ('long 2**100', lambda: 2 ** 100),
-    ('sys.maxint', lambda: sys.maxint),
+    ('sys.maxint', lambda: MAXINT),
     ('float 3.5', lambda: 3.5),
     ('float nan', lambda: float('nan')),
     ('float -inf', lambda: float('-inf')),
     ('True', lambda: True),
     ('empty str', lambda: ''),
     ('empty unicode', lambda: u''),
-    ('bytes non-ASCII and NUL', lambda: 'caf\xc3\xa9\xff\x00\r\n'),
+    ('bytes non-ASCII and NUL', lambda: b'caf\xc3\xa9\xff\x00\r\n'),
     ('unicode non-ASCII', lambda: u'caf\xe9 \u65e5\u672c \U0001d11e'),
     ('unicode non-ASCII with a colon', lambda: u'\u20ac:1'),
     # Browser identifiers: family '.' version.
     ('dotted, NUL version', lambda: 'ie.\x00'),
-    ('dotted non-ASCII bytes', lambda: '\xff.\xfe'),
+    ('dotted non-ASCII bytes', lambda: b'\xff.\xfe'),
     ('dotted non-ASCII unicode', lambda: u'\xe9.\u20ac'),
     ('version past any int', lambda: 'ie.99999999999999999999999'),
     ('str whose split gives an int', lambda: SplitsOddly('a.b')),
@@ -148,7 +156,27 @@ ODD_VALUES = [
     ('a function', lambda: len),
     ('a class', lambda: CrawlSpan),
     ('a module', lambda: Crawlspan),
+    # Bytes-like values that are not bytes.
+    ('bytearray of a URL', lambda: bytearray(b'http://127.0.0.1:1/x')),
+    ('bytearray of gzip data', lambda: bytearray(support.GZIP_BODY)),
+    ('empty bytearray', bytearray),
+    ('memoryview of a browser id', lambda: memoryview(b'ie.6')),
+    ('memoryview of gzip data', lambda: memoryview(support.GZIP_BODY)),
 ]
+if PY3:
+    # bytes where text is expected (on 2.7 these are the str rows above).
+    ODD_VALUES += [
+        ('empty bytes', lambda: b''),
+        ('bytes URL', lambda: b'http://127.0.0.1:1/x'),
+        ('bytes https URL with userinfo', lambda: b'https://u:p@127.0.0.1:1/#f'),
+        ('bytes browser id', lambda: b'ie.6'),
+        ('bytes header name with a colon', lambda: b'X-Test: 1'),
+        ('bytes form data', lambda: b'a=1&b=\xff'),
+        ('bytes gzip', lambda: b'gzip'),
+        ('1 MB bytes', lambda: BIG_BYTES),
+        ('bytes subclass raising everywhere', lambda: EvilBytes(b'http://x/')),
+        ('dict of bytes', lambda: {b'a': b'\xff', 'b': bytearray(b'1')}),
+    ]
 
 # The fourteen methods with ordinary values for their parameters.
 METHODS = [
@@ -192,6 +220,25 @@ class OddResponse(object):
         return self.value
 
 
+class GivesUp(object):
+    """An opener whose sends fail as the network does a few times, then
+    with an error that is not retried."""
+
+    def __init__(self, failures=3):
+        self.failures = failures
+
+    def open(self, request):
+        self.failures -= 1
+        if self.failures < 0:
+            raise Boom('no more sends')
+        raise urllib2.URLError('down')
+
+
+# Attempt counts past any C integer: on 2.7 the attempts cannot be counted
+# out (OverflowError); on 3 they are made, so there the sends give up.
+HUGE_COUNTS = ('NumOfAttempts huge', 'NumOfAttempts sys.maxint')
+
+
 class RaisingStdout(object):
     softspace = 0
 
@@ -228,7 +275,7 @@ class Child(object):
         if context == 'fixture':
             c.HTTPresp = self.real_response
         elif context == 'canned, debug':
-            canned = CannedResponse('<html>canned caf\xc3\xa9</html>',
+            canned = CannedResponse(b'<html>canned caf\xc3\xa9</html>',
                                     [('Content-Type', 'text/html')])
             c.opener = CannedOpener(canned)
             c.HTTPresp = canned
@@ -251,7 +298,7 @@ class Child(object):
     # -- one call
 
     def call(self, case, func, expect_type_error=False):
-        os.write(2, 'CASE %s: %s\n' % (self.method, case))
+        os.write(2, to_bytes('CASE %s: %s\n' % (self.method, case), 'utf-8'))
         self.calls += 1
         try:
             func()
@@ -282,7 +329,8 @@ class Child(object):
             except BaseException:
                 self.problems.append('UNEXPECTED: %s returned with %r still '
                                      'set' % (case, sys.exc_info()[1]))
-        sys.exc_clear()
+        if not PY3:
+            sys.exc_clear()
         self.outcomes[name] = self.outcomes.get(name, 0) + 1
 
     # -- the batches
@@ -376,7 +424,7 @@ class Child(object):
             ('NumOfAttempts a str', 'NumOfAttempts', lambda: '3'),
             ('NumOfAttempts a float', 'NumOfAttempts', lambda: 2.5),
             ('NumOfAttempts huge', 'NumOfAttempts', lambda: 2 ** 100),
-            ('NumOfAttempts sys.maxint', 'NumOfAttempts', lambda: sys.maxint),
+            ('NumOfAttempts sys.maxint', 'NumOfAttempts', lambda: MAXINT),
             ('NumOfAttempts negative', 'NumOfAttempts', lambda: -3),
             ('NumOfAttempts __add__ raises', 'NumOfAttempts', BadAdd),
             ('NumOfAttempts int raising everywhere', 'NumOfAttempts',
@@ -407,7 +455,7 @@ class Child(object):
 
         for label, attr, make in cases:
             for debug in (False, True):
-                def run(attr=attr, make=make, debug=debug):
+                def run(label=label, attr=attr, make=make, debug=debug):
                     c = self.client('fixture')
                     c.wDebug = debug
                     if attr == 'proxy_support':
@@ -416,6 +464,8 @@ class Child(object):
                         delattr(c, attr)
                     else:
                         setattr(c, attr, make())
+                    if PY3 and label in HUGE_COUNTS:
+                        c.opener = GivesUp()
                     # Request methods with the default referer, so that the
                     # previous page is asked for too.
                     args = self.args_for('fresh')
@@ -443,7 +493,9 @@ class Child(object):
 
     def foreign_selves(self):
         unbound = getattr(CrawlSpan, self.method)
-        function = unbound.im_func
+        # An unbound method on 2.7, refusing other selves; a plain function
+        # on 3, which runs on any self.
+        function = getattr(unbound, '__func__', unbound)
 
         class Other:
             pass
@@ -474,7 +526,7 @@ class Child(object):
         args = self.args_for('fresh')
         for label, make in selves:
             self.call('through the class with %s' % label,
-                      lambda: unbound(make(), *args), expect_type_error=True)
+                      lambda: unbound(make(), *args), expect_type_error=not PY3)
             self.call('function with %s' % label,
                       lambda: function(make(), *args))
         # Last: these change shared objects for the rest of the process.
@@ -492,11 +544,11 @@ class Child(object):
             sys.stdout = saved
         self.srv.stop()
         gc.collect()
-        print '%s: %d calls; %s' % (self.method, self.calls, ', '.join(
-            '%s %d' % item for item in sorted(self.outcomes.items())))
-        for line in self.problems:
-            print line
-        print 'DONE'
+        lines = ['%s: %d calls; %s' % (self.method, self.calls, ', '.join(
+            '%s %d' % item for item in sorted(self.outcomes.items())))]
+        lines.extend(self.problems)
+        lines.append('DONE')
+        sys.stdout.write(''.join(line + '\n' for line in lines))
 
 
 def child_main(method):
@@ -559,7 +611,7 @@ class PreviousPageZeroTest(unittest.TestCase):
 
         def record(request):
             sent.append(request)
-            return CannedResponse('page')
+            return CannedResponse(b'page')
         c.opener = CannedOpener()
         c.opener.open = record
         try:
@@ -571,7 +623,7 @@ class PreviousPageZeroTest(unittest.TestCase):
                             referer == 'http://before/',
                             'Referer became a ' + type(referer).__name__)
         else:
-            self.assertEqual(got, 'page')
+            self.assertEqual(got, b'page')
             self.assertEqual(len(sent), 1)
             self.assertFalse(sent[0].has_header('Referer'))
             self.assertNotIn('Referer', c.HeaderData)
