@@ -600,14 +600,16 @@ class RefererTest(RequestCase):
                           bytearray(b'http://elsewhere.test/from')):
                 call(c, echo, given)
                 self.assertEqual(self.sent_referer(), 'http://elsewhere.test/from', verb)
-            # A previous page that is bytes never sends its secrets.
-            c.HTTPresp = CannedResponse(url=b'http://u:pw@example.test/a?q=1#top')
-            call(c, echo)
-            sent = self.sent_referer()
-            self.assertTrue(sent is None or ('pw@' not in sent and '#' not in sent),
-                            '%s sent %r' % (verb, sent))
-            if not PY3:
-                self.assertEqual(sent, 'http://example.test/a?q=1', verb)
+            # A previous page that is bytes never sends its secrets: on 2.7
+            # it is text, stripped; on 3 it is not judged, and not sent.
+            previous_pages = [b'http://u:pw@example.test/a?q=1#top']
+            if PY3:
+                previous_pages.append(bytearray(b'https://u:pw@bank.test/a#top'))
+            for previous in previous_pages:
+                c.HTTPresp = CannedResponse(url=previous)
+                call(c, echo)
+                expected = None if PY3 else 'http://example.test/a?q=1'
+                self.assertEqual(self.sent_referer(), expected, (verb, previous))
 
 
 # ---------------------------------------------------------------------------

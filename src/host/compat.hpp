@@ -116,6 +116,16 @@ inline bool is_text(PyObject* o) {
     return PyString_Check(o) || PyUnicode_Check(o);
 #endif
 }
+// A string of bytes that is not text: bytes or bytearray on 3; nothing on 2,
+// whose byte string is its str.
+inline bool is_byte_string(PyObject* o) {
+#if CRAWLSPAN_PY3
+    return PyBytes_Check(o) || PyByteArray_Check(o);
+#else
+    (void)o;
+    return false;
+#endif
+}
 inline bool is_exact_text(PyObject* o) {
 #if CRAWLSPAN_PY3
     return PyUnicode_CheckExact(o);

@@ -153,6 +153,9 @@ bool apply_previous_page(PyObject* self, PyObject* url, bool* automatic) {
     // No previous page: a first request carries no referer.
     // (the value itself, not its truth, which an int subclass may redefine)
     if (is_int_zero(current.get())) return remove_referer(self, false);
+    // An address in bytes (on 3 only: 2's byte string is text) is not
+    // judged: rather than name it with its secrets, no referer is sent.
+    if (is_byte_string(current.get())) return remove_referer(self, false);
     if (!is_text(current.get())) return store_referer(self, current.get());
     // Both addresses are judged as the host will fetch them.
     Ref previous = as_fetched(current.get());
