@@ -105,15 +105,14 @@ Ref module_attr(Name mod, Name attr);
 Ref get_attr(PyObject* o, Name n);
 bool set_attr(PyObject* o, Name n, PyObject* value);
 
+// callable(args...) and o.<n>(args...), positional arguments only.
 template <class... Args>
 Ref call(PyObject* callable, Args... args) {
-    return Ref::consuming(
-        PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
+    return Ref::consuming(call_positional(callable, static_cast<PyObject*>(args)...));
 }
 template <class... Args>
 Ref call_method(PyObject* o, Name n, Args... args) {
-    return Ref::consuming(
-        PyObject_CallMethodObjArgs(o, name(n), static_cast<PyObject*>(args)..., nullptr));
+    return Ref::consuming(call_method_positional(o, name(n), static_cast<PyObject*>(args)...));
 }
 
 // A standard module, imported at the moment of use (a dotted name gives the
