@@ -10,33 +10,50 @@ stand-in:
                              headers.get("Content-Encoding")
   PostWrapper(url, d, None)  the same plus urllib.urlencode(d)
   SetHeader(name, value)     the dictionary store
-  SetBrowserHeader("ff.3")   string.split twice, int, the os.name comparison,
+  SetBrowserHeader("ff.3")   splitting at dots twice (string.split on 2.7,
+                             str.split on 3), int, the os.name comparison,
                              building the header dictionary and storing it
+
+On Python 3 urllib2 is urllib.request, urllib.urlencode is
+urllib.parse.urlencode, and the stand-in's body is bytes, as a real
+response's is.
 
 Loops are timeit-style (compiled statement, gc off) of about --secs seconds;
 each figure is the median of --repeat measurements, taken alternately with
-the other side.  Printed: microseconds per call and the ratio bare/module.
+the other side.  Printed: microseconds per call of each side and the cost
+ratio module/bare (time per call of the module over that of the bare calls:
+above 1, the module costs more), as the median of the per-repeat ratios and
+their spread (lowest and highest).
 
-Usage: PYTHONPATH=build python2.7 bench/bench_percall.py [--secs 1.2]
+Usage: PYTHONPATH=build python bench/bench_percall.py [--secs 1.2]
        [--repeat 5]
+(python: 2.7 or 3.x)
 """
+
+from __future__ import print_function
 
 import gc
 import itertools
 import optparse
 import os
-import string
 import sys
 import time
-import urllib
-import urllib2
 
-from benchlib import load_crawlspan, median, new_client
+from benchlib import PY3, interpreter_line, load_crawlspan, median, new_client, urllib, urllib2
 
 Crawlspan, support = load_crawlspan()
 
 URL = 'http://127.0.0.1:8080/bench/page.html'
-BODY = ('0123456789abcdef' * 64)
+BODY = support.to_bytes('0123456789abcdef' * 64)
+
+if PY3:
+    def split_at_dots(text):
+        return text.split('.')
+else:
+    import string
+
+    def split_at_dots(text):
+        return string.split(text, '.')
 
 
 class Holder:
@@ -50,8 +67,8 @@ MAC_FF3 = ('Mozilla/5.0 (Macintosh; U; Intel Mac OS X; en-US; rv:1.9.0.10) '
 
 def bare_browser_header(holder, browser_id):
     """The host work of SetBrowserHeader for a non-Windows host, version 3."""
-    family = string.split(browser_id, '.')[0]
-    version = int(string.split(browser_id, '.')[1])
+    family = split_at_dots(browser_id)[0]
+    version = int(split_at_dots(browser_id)[1])
     if os.name == 'nt':
         raise SystemExit('the bare SetBrowserHeader is written for POSIX')
     holder.HeaderData = {
@@ -90,7 +107,7 @@ def make_loop(stmt, namespace):
     src = ('def loop(n, _repeat=_repeat):\n'
            '    for _ in _repeat(None, n):\n%s\n' % body)
     ns = dict(namespace, _repeat=itertools.repeat)
-    exec compile(src, '<bench>', 'exec') in ns
+    exec(compile(src, '<bench>', 'exec'), ns)
     return ns['loop']
 
 
@@ -144,26 +161,30 @@ def main():
                          % (c.HeaderData, namespace['holder'].HeaderData))
     c.HeaderData = dict(headers)    # both sides send the same table
 
-    print 'module: %s' % Crawlspan.__file__
-    print 'stand-in opener, %d-byte body; median of %d, ~%.1f s each' % (
-        len(BODY), opts.repeat, opts.secs)
-    print '%-17s %12s %12s %14s' % ('method', 'module us', 'bare us',
-                                    'bare/module')
+    print('module: %s' % Crawlspan.__file__)
+    print(interpreter_line())
+    print('stand-in opener, %d-byte body; median of %d, ~%.1f s each' % (
+        len(BODY), opts.repeat, opts.secs))
+    print('%-17s %10s %10s %13s %15s' % ('method', 'module us', 'bare us',
+                                         'module/bare', 'spread'))
     for name, module_stmt, bare_stmt in CASES:
         module_loop = make_loop(module_stmt, namespace)
         bare_loop = make_loop(bare_stmt, namespace)
         n_module = calibrate(module_loop, opts.secs)
         n_bare = calibrate(bare_loop, opts.secs)
         module_us, bare_us = [], []
-        for r in xrange(opts.repeat):
+        for r in range(opts.repeat):
             order = [(module_loop, n_module, module_us),
                      (bare_loop, n_bare, bare_us)]
             if r % 2:
                 order.reverse()
             for loop, n, out in order:
                 out.append(timed(loop, n) / n * 1e6)
-        m, b = median(module_us), median(bare_us)
-        print '%-17s %12.3f %12.3f %14.3f' % (name, m, b, b / m)
+        costs = [mu / bu for mu, bu in zip(module_us, bare_us)]
+        print('%-17s %10.3f %10.3f %13.3f %7.3f-%.3f' % (
+            name, median(module_us), median(bare_us), median(costs),
+            min(costs), max(costs)))
+        sys.stdout.flush()
     return 0
 
 

@@ -8,9 +8,12 @@ log): plain pages, a gzip page, a redirect and an error status that is
 retried once and answered with 0.  Prints the resident memory (VmRSS) after
 the warm-up and after the run; exits 1 when it grew by 1 MB or more.
 
-Usage: PYTHONPATH=build python2.7 bench/bench_soak.py [--standin 200000]
+Usage: PYTHONPATH=build python bench/bench_soak.py [--standin 200000]
        [--loopback 20000]
+(python: 2.7 or 3.x)
 """
+
+from __future__ import print_function
 
 import gc
 import itertools
@@ -22,7 +25,10 @@ import time
 LIMIT_KB = 1024
 
 
-from benchlib import FixtureChild, load_crawlspan, new_client
+from benchlib import PY3, FixtureChild, interpreter_line, load_crawlspan, new_client
+
+if PY3:
+    xrange = range
 
 Crawlspan, support = load_crawlspan()
 
@@ -44,7 +50,7 @@ def open_fds():
 # In-process stand-in opener
 
 STANDIN_URL = 'http://127.0.0.1:9/soak/page.html'
-PLAIN_BODY = '0123456789abcdef' * 64
+PLAIN_BODY = support.to_bytes('0123456789abcdef' * 64)
 
 
 class StandIn(object):
@@ -107,8 +113,8 @@ def run_chunks(label, func, total, chunk):
         k = min(chunk, total - done)
         func(done, k)
         done += k
-        print '  %-9s %7d/%d calls  %6.1f s  VmRSS %d kB' % (
-            label, done, total, time.time() - start, rss_kb())
+        print('  %-9s %7d/%d calls  %6.1f s  VmRSS %d kB' % (
+            label, done, total, time.time() - start, rss_kb()))
         sys.stdout.flush()
 
 
@@ -126,8 +132,9 @@ def main():
     srv = FixtureChild().start()
     try:
         cases = loopback_cases(srv.base)
-        print 'module: %s' % Crawlspan.__file__
-        print 'VmRSS at start: %d kB' % rss_kb()
+        print('module: %s' % Crawlspan.__file__)
+        print(interpreter_line())
+        print('VmRSS at start: %d kB' % rss_kb())
 
         # Warm-up: every path once in bulk, so that caches and free lists
         # settle before the baseline is taken.
@@ -136,8 +143,8 @@ def main():
         client.opener = real_opener
         loopback_calls(client, cases, 0, 2000)
         before, fds_before = rss_kb(), open_fds()
-        print 'VmRSS after warm-up (20000 stand-in + 2000 loopback calls): ' \
-            '%d kB, %d open fds' % (before, fds_before)
+        print('VmRSS after warm-up (20000 stand-in + 2000 loopback calls): '
+              '%d kB, %d open fds' % (before, fds_before))
 
         client.opener = standin
         run_chunks('stand-in', lambda s, k: standin_calls(client, s, k),
@@ -150,9 +157,9 @@ def main():
         srv.stop()
 
     growth = after - before
-    print 'VmRSS after the run: %d kB, %d open fds' % (after, fds_after)
-    print 'growth after warm-up: %+d kB (limit < %d kB): %s' % (
-        growth, LIMIT_KB, 'ok' if growth < LIMIT_KB else 'TOO MUCH')
+    print('VmRSS after the run: %d kB, %d open fds' % (after, fds_after))
+    print('growth after warm-up: %+d kB (limit < %d kB): %s' % (
+        growth, LIMIT_KB, 'ok' if growth < LIMIT_KB else 'TOO MUCH'))
     return 0 if growth < LIMIT_KB else 1
 
 

@@ -1,6 +1,7 @@
 """Demo crawl: browses the demo site the way a crawler script would.
 
-    PYTHONPATH=build python examples/demo_crawl.py debug=1   (2.7 or 3.x)
+    PYTHONPATH=build python2.7 examples/demo_crawl.py debug=1
+    PYTHONPATH=build-py3 python3 examples/demo_crawl.py debug=1
 
 It starts the demo site on 127.0.0.1 itself, works in ./demo-output/ (in debug
 mode the page files land in ./demo-output/CrawlSpan_debug/) and exits with
@@ -15,9 +16,9 @@ import sys
 import time
 
 try:
-    from urllib.parse import urljoin
-except ImportError:             # Python 2
     from urlparse import urljoin
+except ImportError:
+    from urllib.parse import urljoin
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_site
@@ -38,9 +39,10 @@ def say(text):
 
 
 def as_text(page):
-    """A page as text: on Python 3 the client returns the body as bytes."""
+    """A page as text: on Python 3 pages are bytes (the site sends UTF-8);
+    anything else ("Error", 0) stays as it is."""
     if isinstance(page, bytes) and not isinstance(page, str):
-        return page.decode('utf-8')
+        return page.decode('utf-8', 'replace')
     return page
 
 
@@ -116,6 +118,7 @@ def main():
     for name in list(os.environ):
         if name.lower().endswith('_proxy'):
             del os.environ[name]
+    start_dir = os.getcwd()
     out = os.path.abspath('demo-output')
     if not os.path.isdir(out):
         os.mkdir(out)
@@ -135,7 +138,7 @@ def main():
                    if os.path.getmtime(os.path.join(logs, n)) >= started) \
         if os.path.isdir(logs) else []
     if names:
-        say('page files of this run, in %s:' % logs)
+        say('page files of this run, in %s:' % os.path.relpath(logs, start_dir))
         for name in names:
             print('    ' + name)
         say('(one file per second: pages logged in the same second share a file;'

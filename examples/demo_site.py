@@ -10,27 +10,38 @@ Pages: / (links to the others), /about, /news, /old (a redirect to /about),
 session cookie) and /account (says who is signed in).  Every page shows the
 Referer and User-Agent it received, so a crawl can see what it sent.
 
-Run it directly to browse it: python examples/demo_site.py (2.7 or 3.x)
+Run it directly to browse it: python2.7 examples/demo_site.py (or python3)
 """
 
 from __future__ import print_function
 
 import binascii
 import gzip
-import io
 import os
 import threading
 
 try:
-    from http.cookies import CookieError, SimpleCookie
-    from http.server import BaseHTTPRequestHandler, HTTPServer
-    from socketserver import ThreadingMixIn
-    from urllib.parse import parse_qs, urlsplit
-except ImportError:             # Python 2
-    from BaseHTTPServer import BaseHTTPRequestHandler, HTTPServer
-    from Cookie import CookieError, SimpleCookie
-    from SocketServer import ThreadingMixIn
-    from urlparse import parse_qs, urlsplit
+    import BaseHTTPServer as http_server
+    import Cookie as http_cookies
+    import SocketServer as socketserver
+    import urlparse
+    from StringIO import StringIO as BytesIO
+except ImportError:
+    import http.server as http_server
+    import http.cookies as http_cookies
+    import socketserver
+    import urllib.parse as urlparse
+    from io import BytesIO
+
+try:
+    from html import escape as _escape
+except ImportError:
+    from cgi import escape as _escape
+
+
+def escape(text):
+    """<, > and & as entities; quotes stay as they are."""
+    return _escape(text, quote=False)
 
 USERS = {'demo': 'secret'}
 SESSIONS = {}                   # session token -> user name
@@ -47,11 +58,7 @@ LOGIN_FORM = ('<form method="post" action="/login">\n'
               '</form>')
 
 
-def escape(text):
-    return text.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
-
-
-class Handler(BaseHTTPRequestHandler):
+class Handler(http_server.BaseHTTPRequestHandler):
     server_version = 'DemoSite/1.0'
 
     def log_message(self, fmt, *args):
@@ -67,11 +74,11 @@ class Handler(BaseHTTPRequestHandler):
         html = ('<html><head><title>%s</title></head><body>\n<h1>%s</h1>\n'
                 '%s\n%s\n<p>%s</p>\n</body></html>\n'
                 % (title, title, body, seen, nav))
-        headers = list(headers) + [('Content-Type', 'text/html; charset=utf-8')]
         if not isinstance(html, bytes):
             html = html.encode('utf-8')
+        headers = list(headers) + [('Content-Type', 'text/html; charset=utf-8')]
         if compress:
-            buf = io.BytesIO()
+            buf = BytesIO()
             gz = gzip.GzipFile(fileobj=buf, mode='wb')
             gz.write(html)
             gz.close()
@@ -85,10 +92,10 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(html)
 
     def session_user(self):
-        cookie = SimpleCookie()
+        cookie = http_cookies.SimpleCookie()
         try:
             cookie.load(self.headers.get('Cookie', ''))
-        except CookieError:
+        except http_cookies.CookieError:
             return None
         token = cookie.get('session')
         with SESSIONS_LOCK:
@@ -96,7 +103,7 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- routes ------------------------------------------------------------
     def do_GET(self):
-        path = urlsplit(self.path).path
+        path = urlparse.urlsplit(self.path).path
         if path == '/':
             items = ''.join('<li><a href="%s">%s</a></li>\n' % link for link in LINKS)
             self.page('Demo home', '<ul>\n%s</ul>' % items)
@@ -125,21 +132,23 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get('Content-Length') or 0)
         body = self.rfile.read(length)
         if not isinstance(body, str):
-            body = body.decode('latin-1')
-        form = parse_qs(body)
-        if urlsplit(self.path).path != '/login':
+            body = body.decode('utf-8', 'replace')
+        form = urlparse.parse_qs(body)
+        if urlparse.urlsplit(self.path).path != '/login':
             return self.page('Not found', '<p>No such page.</p>', status=404)
         user = form.get('user', [''])[0]
         if not user or USERS.get(user) != form.get('password', [''])[0]:
             return self.page('Log in', '<p>Wrong user or password.</p>\n' + LOGIN_FORM)
-        token = binascii.hexlify(os.urandom(8)).decode('ascii')
+        token = binascii.hexlify(os.urandom(8))
+        if not isinstance(token, str):
+            token = token.decode('ascii')
         with SESSIONS_LOCK:
             SESSIONS[token] = user
         self.page('Welcome', '<p id="welcome">Welcome, %s!</p>' % escape(user),
                   headers=[('Set-Cookie', 'session=%s; Path=/; HttpOnly' % token)])
 
 
-class Server(ThreadingMixIn, HTTPServer):
+class Server(socketserver.ThreadingMixIn, http_server.HTTPServer):
     daemon_threads = True
 
 

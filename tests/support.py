@@ -1,27 +1,32 @@
-"""Shared helpers for the Crawlspan test suite (Python 2.7, stdlib only).
+"""Shared helpers for the Crawlspan test suite (Python 2.7 and 3.x, stdlib
+only).
 
 Importing this module puts the built extension on sys.path and removes any
 proxy settings from the environment.  It provides:
 
+* PY3, text/bytes helpers (to_bytes, to_text), the host's module names
+  (urllib2, httplib, cookielib, ... as the module binds them on this line)
 * FixtureServer   - threaded HTTP/1.0 server on 127.0.0.1 with canned routes
 * RecordingProxy  - forward HTTP proxy that records what it relays
 * capture_stdout / no_stdout - console redirection
 * assert_refcount_stable / count_objects_growth - leak checks
 * run_python, temp_cwd, load_module, BaseCase
+
+CRAWLSPAN_TEST_RECORD_DELAY=seconds makes the servers wait that long before
+logging each request they read.
 """
 
-import BaseHTTPServer
-import SocketServer
-import StringIO
 import atexit
 import contextlib
 import errno
 import gc
 import gzip
-import httplib
+import io
 import os
+import select
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -30,8 +35,57 @@ import threading
 import time
 import traceback
 import unittest
-import urlparse
 import zlib
+
+PY3 = sys.version_info[0] >= 3
+
+if PY3:
+    import builtins
+    import http.client as httplib
+    import http.cookiejar as cookielib
+    import http.server as BaseHTTPServer
+    import socketserver as SocketServer
+    import urllib.parse as urllib
+    import urllib.parse as urlparse
+    import urllib.request as urllib2
+    text_type, bytes_type, int_types = str, bytes, (int,)
+    xrange = range
+else:
+    import __builtin__ as builtins
+    import BaseHTTPServer
+    import SocketServer
+    import cookielib
+    import httplib
+    import urllib
+    import urllib2
+    import urlparse
+    text_type, bytes_type, int_types = unicode, str, (int, long)  # noqa: F821
+    xrange = builtins.xrange
+BytesIO = io.BytesIO
+
+
+def to_bytes(s, encoding='latin-1'):
+    """bytes of a str (latin-1 unless told) or of anything bytes-like."""
+    if isinstance(s, bytes_type):
+        return s
+    if isinstance(s, text_type):
+        return s.encode(encoding)
+    return bytes_type(s)
+
+
+def to_text(s, encoding='latin-1'):
+    """The native str of bytes (latin-1 unless told) or of a str."""
+    if isinstance(s, str):
+        return s
+    if PY3:
+        return s.decode(encoding)
+    return s.encode(encoding)
+
+
+def native(s):
+    """A native str from bytes or text, byte for byte (latin-1) on 3."""
+    return to_text(s)
+
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(TESTS_DIR)
@@ -41,6 +95,11 @@ if BUILD_DIR not in sys.path:
     sys.path.insert(0, BUILD_DIR)
 
 HOST = '127.0.0.1'
+
+# Seconds the fixture servers wait before logging each request they read; a
+# test-only knob that widens the window in which a request of one test can
+# be logged while the next test runs.
+RECORD_DELAY = float(os.environ.get('CRAWLSPAN_TEST_RECORD_DELAY') or 0)
 
 
 def clear_proxy_env(environ=None):
@@ -61,15 +120,15 @@ if not os.environ.get('CRAWLSPAN_KEEP_PROXY_ENV'):
 # ---------------------------------------------------------------------------
 # Canned bodies
 
-GZIP_TEXT = ''.join(
-    'line %03d: caf\xc3\xa9 \xe2\x82\xac%d \xe6\x97\xa5\xe6\x9c\xac '
-    'na\xc3\xafve: the quick brown fox jumps over the lazy dog\n' % (i, i * 7)
+GZIP_TEXT = b''.join(
+    b'line %03d: caf\xc3\xa9 \xe2\x82\xac%d \xe6\x97\xa5\xe6\x9c\xac '
+    b'na\xc3\xafve: the quick brown fox jumps over the lazy dog\n' % (i, i * 7)
     for i in range(32))
 
 
 def gzip_compress(data):
     """Deterministic gzip stream (mtime 0) of data."""
-    buf = StringIO.StringIO()
+    buf = BytesIO()
     f = gzip.GzipFile(fileobj=buf, mode='wb', compresslevel=9, mtime=0)
     f.write(data)
     f.close()
@@ -86,9 +145,10 @@ GZIP_BODY = gzip_compress(GZIP_TEXT)
 
 
 def page_body(n):
-    """Exact body served by /page?id=n."""
-    return ('<html><head><title>page %s</title></head>'
-            '<body><p>page %s caf\xc3\xa9</p></body></html>' % (n, n))
+    """Exact body served by /page?id=n (bytes)."""
+    n = to_bytes(str(n))
+    return (b'<html><head><title>page %s</title></head>'
+            b'<body><p>page %s caf\xc3\xa9</p></body></html>' % (n, n))
 
 
 _big_cache = {}
@@ -96,7 +156,7 @@ _big_lock = threading.Lock()
 
 
 def _make_big(size):
-    return ''.join('%015d\n' % i for i in xrange(size // 16 + 1))[:size]
+    return b''.join(b'%015d\n' % i for i in xrange(size // 16 + 1))[:size]
 
 
 def big_body(size, gzipped=False):
@@ -113,8 +173,9 @@ def big_body(size, gzipped=False):
 
 
 def parse_echo(text):
-    """Split an /echo body into (method, path, [(name, value)...], body)."""
-    head, _, body = text.partition('\n\n')
+    """Split an /echo body into (method, path, [(name, value)...], body);
+    all native str (the body byte for byte)."""
+    head, _, body = native(text).partition('\n\n')
     lines = head.split('\n')
     method, _, path = lines[0].partition(' ')
     headers = []
@@ -134,8 +195,8 @@ class Request(object):
         self.method = method
         self.path = path            # raw request target
         self.version = version      # e.g. 'HTTP/1.1'
-        self.headers = headers      # mimetools.Message
-        self.body = body
+        self.headers = headers      # the host's message object
+        self.body = body            # bytes
         target = path.split('?', 1)[0]
         if '://' in target:
             target = urlparse.urlsplit(target).path or '/'
@@ -144,10 +205,13 @@ class Request(object):
                                        keep_blank_values=True)
 
     def header(self, name):
-        return self.headers.getheader(name)
+        return self.headers.get(name)
 
     def header_items(self):
         """[(name, value)] in the order received; folded lines are joined."""
+        if PY3:
+            return [(name, ' '.join(value.split())) if '\n' in value else (name, value.strip())
+                    for name, value in self.headers.items()]
         items = []
         for line in self.headers.headers:
             if line[:1] in (' ', '\t') and items:
@@ -183,7 +247,11 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
     request_queue_size = 64
 
     def handle_error(self, request, client_address):
+        if sys is None:
+            return      # a handler thread outlived the interpreter's shutdown
         exc = sys.exc_info()[1]
+        if isinstance(exc, ssl.SSLError):
+            return      # a handshake the client gave up, as tests make it
         if isinstance(exc, socket.error) and (
                 isinstance(exc, socket.timeout) or
                 exc.args[:1] and exc.args[0] in _QUIET_ERRNOS):
@@ -192,6 +260,25 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
             return
         sys.stderr.write('fixture handler error for %s:\n' % (client_address,))
         traceback.print_exc()
+
+    def get_request(self):
+        # Each connection belongs to the request log in use when it is
+        # accepted; reset() waits for the accepts under way (see there).
+        owner = self.owner
+        with owner._lock:
+            owner._accepting += 1
+        try:
+            conn = self.socket.accept()
+        except BaseException:
+            with owner._lock:
+                owner._accepting -= 1
+                owner._lock.notify_all()
+            raise
+        with owner._lock:
+            owner._log_of[conn[0]] = owner._log
+            owner._accepting -= 1
+            owner._lock.notify_all()
+        return conn
 
 
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
@@ -204,6 +291,10 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     @property
     def fixture(self):
         return self.server.owner
+
+    def setup(self):
+        self.log_id = self.fixture._claim(self.request)
+        BaseHTTPServer.BaseHTTPRequestHandler.setup(self)
 
     def handle_one_request(self):
         # Same as the base class, but every method reaches dispatch().
@@ -219,26 +310,36 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
             if not self.parse_request():
                 return
             self.close_connection = 1
-            body = ''
-            length = self.headers.getheader('content-length')
+            body = b''
+            length = self.headers.get('content-length')
             if length and length.strip().isdigit():
                 body = self.rfile.read(int(length))
             req = Request(self.command, self.path, self.request_version,
                           self.headers, body)
-            self.fixture._record(req)
+            if RECORD_DELAY:
+                time.sleep(RECORD_DELAY)
+            if not self.fixture._log_request(req, self.log_id):
+                return      # a request of an earlier test: no answer
             self.fixture.dispatch(self, req)
             if not self.wfile.closed:
                 self.wfile.flush()
         except socket.timeout:
             self.close_connection = 1
 
-    def send_simple(self, status, body='', headers=None, reason=None):
+    def write(self, data):
+        """Write bytes, or a str as latin-1, to the connection."""
+        self.wfile.write(to_bytes(data))
+
+    def send_simple(self, status, body=b'', headers=None, reason=None):
         """Write a complete response: status line, headers, body.
 
-        headers is a list of (name, value) pairs (or a dict); Content-Length
-        is added unless present.  No body is written for HEAD requests or
-        1xx/204/304 statuses.
+        body is bytes, or text sent as UTF-8; headers is a list of
+        (name, value) pairs (or a dict); Content-Length is added unless
+        present.  No body is written for HEAD requests or 1xx/204/304
+        statuses.
         """
+        if not isinstance(body, bytes_type):
+            body = body.encode('utf-8')
         if isinstance(headers, dict):
             headers = headers.items()
         headers = list(headers or ())
@@ -251,9 +352,10 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
         out = ['HTTP/1.0 %d %s\r\n' % (status, reason)]
         out.extend('%s: %s\r\n' % (name, value) for name, value in headers)
         out.append('\r\n')
+        data = ''.join(out).encode('latin-1') if PY3 else ''.join(out)
         if not (bodiless or self.command == 'HEAD'):
-            out.append(body)
-        self.wfile.write(''.join(out))
+            data += body
+        self.wfile.write(data)
 
     def send_redirect(self, location, code=302):
         self.send_simple(code, 'redirecting to %s\n' % location,
@@ -286,16 +388,27 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
 class _ServerBase(object):
     """Start/stop and the request log."""
 
+    # How long reset() waits for the server to accept the connections made
+    # before it; far more than a loaded machine needs.
+    RESET_WAIT = 20
+
     def __init__(self):
-        self._lock = threading.Lock()
+        # Guards the log and the accept bookkeeping; notified after each
+        # accept.  Reentrant: _log_request calls _record under it.
+        self._lock = threading.Condition(threading.RLock())
         self._requests = []
+        self._log = 0           # the log in use; reset() starts the next
+        self._log_of = {}       # accepted socket -> its log, until claimed
+        self._accepting = 0     # accept() calls under way
         self.stopping = threading.Event()
         self.httpd = None
         self._thread = None
 
+    handler_class = None        # _Handler unless a subclass says otherwise
+
     def start(self):
         self.stopping.clear()
-        self.httpd = _HTTPServer((HOST, 0), _Handler)
+        self.httpd = _HTTPServer((HOST, 0), self.handler_class or _Handler)
         self.httpd.owner = self
         self._thread = threading.Thread(target=self.httpd.serve_forever,
                                         kwargs={'poll_interval': 0.02},
@@ -339,8 +452,50 @@ class _ServerBase(object):
         with self._lock:
             self._requests.append(req)
 
-    def reset(self):
+    def _claim(self, sock):
+        """The log of an accepted connection (for its handler)."""
         with self._lock:
+            return self._log_of.pop(sock, None)
+
+    def _log_request(self, req, log_id):
+        """Log req if its connection belongs to the log in use; False for
+        a connection accepted before the last reset()."""
+        with self._lock:
+            if log_id != self._log:
+                return False
+            self._record(req)
+            return True
+
+    def _connections_waiting(self):
+        """True while a connection made to the server is not yet accepted
+        and given its log."""
+        if self._accepting:
+            return True
+        httpd = self.httpd
+        return bool(httpd and select.select([httpd.socket], [], [], 0)[0])
+
+    def reset(self):
+        """Start a new, empty request log.
+
+        A request belongs to the test whose log was in use when the server
+        accepted its connection, whenever the request is read: a client
+        that failed while sending (headers out, body never) is read only
+        when its socket closes, perhaps in the next test.  Such a request
+        is neither logged nor answered.  The connections made before this
+        call are accepted first, so that none of them passes for a later
+        one; nothing waits for the handlers, so a route that holds its
+        connection open (slow, drip) costs nothing here.
+        """
+        with self._lock:
+            deadline = time.time() + self.RESET_WAIT
+            while self._connections_waiting():
+                left = deadline - time.time()
+                if left <= 0:
+                    break
+                # Notified after each accept; woken now and then as well,
+                # for a connection that the kernel dropped unaccepted.
+                self._lock.wait(min(left, 0.5))
+            self._log += 1
             del self._requests[:]
 
     def count(self, path):
@@ -367,7 +522,7 @@ def _stop_live_servers():
 def _echo_text(req):
     lines = ['%s %s' % (req.method, req.path)]
     lines.extend('%s: %s' % item for item in req.header_items())
-    return '\n'.join(lines) + '\n\n' + req.body
+    return to_bytes('\n'.join(lines) + '\n\n') + req.body
 
 
 def _r_echo(h, req):
@@ -425,45 +580,45 @@ def _r_big(h, req):
 def _r_setcookie(h, req):
     pairs = urlparse.parse_qsl(urlparse.urlsplit(req.path).query,
                                keep_blank_values=True)
-    h.send_simple(200, 'cookies set\n',
+    h.send_simple(200, b'cookies set\n',
                   [('Content-Type', 'text/plain')] +
                   [('Set-Cookie', '%s=%s; Path=/' % p) for p in pairs])
 
 
 def _r_cookies(h, req):
-    h.send_simple(200, req.header('Cookie') or '',
+    h.send_simple(200, to_bytes(req.header('Cookie') or ''),
                   [('Content-Type', 'text/plain')])
 
 
 def _raw(data):
     def route(h, req):
-        h.wfile.write(data)
+        h.write(data)
         h.hard_close()
     return route
 
 
 def _r_many_headers(h, req):
     lines = ''.join('X-Header-%d: %d\r\n' % (i, i) for i in range(150))
-    h.wfile.write('HTTP/1.0 200 OK\r\n%sContent-Length: 2\r\n\r\nok' % lines)
+    h.write('HTTP/1.0 200 OK\r\n%sContent-Length: 2\r\n\r\nok' % lines)
     h.hard_close()
 
 
 def _r_slow(h, req):
     if h.sleep(float(req.arg('secs', '3'))):
-        h.send_simple(200, 'slow', [('Content-Type', 'text/plain')])
+        h.send_simple(200, b'slow', [('Content-Type', 'text/plain')])
 
 
-DRIP_BODY = 'drip!'
+DRIP_BODY = b'drip!'
 
 
 def _r_drip(h, req):
     secs = float(req.arg('secs', '0.5'))
-    h.wfile.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
-                  'Content-Length: %d\r\n\r\n' % len(DRIP_BODY))
-    for ch in DRIP_BODY:
+    h.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
+            'Content-Length: %d\r\n\r\n' % len(DRIP_BODY))
+    for i in range(len(DRIP_BODY)):
         if not h.sleep(secs):
             return
-        h.wfile.write(ch)
+        h.write(DRIP_BODY[i:i + 1])
 
 
 def _r_silent(h, req):
@@ -475,15 +630,15 @@ def _r_reset(h, req):
 
 
 def _r_reset_mid_body(h, req):
-    h.wfile.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
-                  'Content-Length: 100000\r\n\r\n' + 'x' * 1000)
+    h.write('HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n'
+            'Content-Length: 100000\r\n\r\n' + 'x' * 1000)
     # Give the client time to take the headers before the RST discards them.
     h.sleep(0.3)
     h.hard_close(reset=True)
 
 
 def _r_flaky(h, req):
-    attempt = h.fixture._bump(req.arg('key', ''))
+    attempt = h.fixture._bump(h.log_id, req.arg('key', ''))
     if attempt <= int(req.arg('fail', '1')):
         h.send_simple(500, 'fail %d\n' % attempt,
                       [('Content-Type', 'text/plain')])
@@ -503,10 +658,10 @@ BUILTIN_ROUTES = {
     '/gzip': _encoded('gzip', GZIP_BODY),
     '/deflate': _encoded('deflate', zlib.compress(GZIP_TEXT, 9)),
     '/deflate-raw': _encoded('deflate', deflate_raw(GZIP_TEXT)),
-    '/gzip-bad': _encoded('gzip', 'this is not gzip data at all\n'),
+    '/gzip-bad': _encoded('gzip', b'this is not gzip data at all\n'),
     '/gzip-truncated': _encoded('gzip', GZIP_BODY[:len(GZIP_BODY) // 2]),
-    '/deflate-bad': _encoded('deflate', '\x00garbage\xff\xfe' * 8),
-    '/gzip-empty': _encoded('gzip', ''),
+    '/deflate-bad': _encoded('deflate', b'\x00garbage\xff\xfe' * 8),
+    '/gzip-empty': _encoded('gzip', b''),
     '/big': _r_big,
     '/setcookie': _r_setcookie,
     '/cookies': _r_cookies,
@@ -547,12 +702,16 @@ class FixtureServer(_ServerBase):
             self.routes.pop(path, None)
 
     def reset(self):
-        _ServerBase.reset(self)
         with self._lock:
+            _ServerBase.reset(self)
             self._counters.clear()
 
-    def _bump(self, key):
+    def _bump(self, log_id, key):
+        """Count one more request for key in log log_id (a request of an
+        earlier log counts nowhere)."""
         with self._lock:
+            if log_id != self._log:
+                return 1
             self._counters[key] = self._counters.get(key, 0) + 1
             return self._counters[key]
 
@@ -563,6 +722,69 @@ class FixtureServer(_ServerBase):
                                 [('Content-Type', 'text/plain')])
         else:
             func(handler, req)
+
+
+# ---------------------------------------------------------------------------
+# TLS: the fixture server over https, with the test certificates of tls/
+
+TLS_DIR = os.path.join(TESTS_DIR, 'tls')
+TEST_CA = os.path.join(TLS_DIR, 'ca.pem')
+# Python 2.7 matches a certificate against host names only.
+TLS_HOST = 'localhost'
+# The certificates a TLSFixtureServer can present.
+TLS_CERTS = {
+    'trusted': 'localhost.pem',         # signed by the test CA
+    'other-host': 'other-host.pem',     # signed by it, for other.test
+    'self-signed': 'self-signed.pem',   # for localhost, vouched for by nobody
+}
+
+
+def trust_test_ca(environ=None):
+    """Point the host's default TLS trust at the test CA, as a user points
+    it at a private CA.  Takes effect for contexts made afterwards."""
+    (os.environ if environ is None else environ)['SSL_CERT_FILE'] = TEST_CA
+
+
+class _TLSHandler(_Handler):
+    """Counts each connection, then makes the TLS handshake before the
+    request is read; a failed handshake ends the connection."""
+
+    def setup(self):
+        owner = self.server.owner
+        self.log_id = owner._claim(self.request)
+        owner._connected(self.log_id)
+        self.request.settimeout(self.timeout)
+        self.request = owner.tls_context.wrap_socket(self.request, server_side=True)
+        BaseHTTPServer.BaseHTTPRequestHandler.setup(self)
+
+
+class TLSFixtureServer(FixtureServer):
+    """The fixture server over https on 127.0.0.1, presenting one of
+    TLS_CERTS; its URLs name TLS_HOST.  `connections` counts the TCP
+    connections accepted, handshake or not."""
+
+    handler_class = _TLSHandler
+
+    def __init__(self, cert='trusted'):
+        FixtureServer.__init__(self)
+        protocol = getattr(ssl, 'PROTOCOL_TLS_SERVER', None) or ssl.PROTOCOL_SSLv23
+        self.tls_context = ssl.SSLContext(protocol)
+        self.tls_context.load_cert_chain(os.path.join(TLS_DIR, TLS_CERTS[cert]))
+        self.connections = 0
+
+    @property
+    def base_url(self):
+        return 'https://%s:%d' % (TLS_HOST, self.port)
+
+    def _connected(self, log_id):
+        with self._lock:
+            if log_id == self._log:
+                self.connections += 1
+
+    def reset(self):
+        FixtureServer.reset(self)
+        with self._lock:
+            self.connections = 0
 
 
 # ---------------------------------------------------------------------------
@@ -590,11 +812,53 @@ class RecordingProxy(_ServerBase):
     Relayed responses carry 'Via: crawlspan-test-proxy'.
     """
 
+    # What a CONNECT gets: 'tunnel' (relay bytes both ways), 'refuse' (403)
+    # or 'cut' (200, then the tunnel is closed at once).
+    connect_mode = 'tunnel'
+
     @property
     def url(self):
         return self.base_url
 
+    def connects(self):
+        """(host, port) of every CONNECT received, oldest first."""
+        found = []
+        for r in self.requests:
+            if r.method == 'CONNECT':
+                host, _, port = r.path.rpartition(':')
+                found.append((host, int(port)))
+        return found
+
+    def _tunnel(self, handler, req):
+        host, _, port = req.path.rpartition(':')
+        if self.connect_mode == 'refuse' or host not in (HOST, TLS_HOST) or not port.isdigit():
+            handler.send_simple(403, 'no tunnel to %s\n' % req.path, [('Via', VIA)])
+            return
+        try:
+            upstream = socket.create_connection((HOST, int(port)), timeout=30)
+        except socket.error as exc:
+            handler.send_simple(502, 'proxy upstream error: %r\n' % (exc,), [('Via', VIA)])
+            return
+        try:
+            handler.write('HTTP/1.0 200 Connection established\r\nVia: %s\r\n\r\n' % VIA)
+            handler.wfile.flush()
+            if self.connect_mode == 'cut':
+                return
+            client = handler.connection
+            ends = [client, upstream]
+            while not self.stopping.is_set():
+                ready = select.select(ends, [], [], 0.05)[0]
+                for end in ready:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    (upstream if end is client else client).sendall(data)
+        finally:
+            upstream.close()
+
     def dispatch(self, handler, req):
+        if req.method == 'CONNECT':
+            return self._tunnel(handler, req)
         parts = urlparse.urlsplit(req.path)
         if parts.scheme != 'http' or not parts.hostname:
             handler.send_simple(400, 'absolute http URI required\n',
@@ -658,8 +922,11 @@ class StdoutCapture(object):
         return False
 
     def getvalue(self):
-        """Everything written, as a str (unicode writes encoded as UTF-8)."""
-        return ''.join(w.encode('utf-8') if isinstance(w, unicode) else w
+        """Everything written, as a native str (on 2.7 unicode writes are
+        encoded as UTF-8)."""
+        if PY3:
+            return ''.join(self.writes)
+        return ''.join(w.encode('utf-8') if isinstance(w, text_type) else w
                        for w in self.writes)
 
     value = property(getvalue)
@@ -694,7 +961,8 @@ def _call_quietly(func):
         func()
     except Exception:
         pass
-    sys.exc_clear()
+    if not PY3:
+        sys.exc_clear()
 
 
 def _refcounts(objs):
@@ -753,12 +1021,37 @@ class RaisingStr(object):
     __str__ = boom
 
 
-class RaisingCmp:                       # classic: three-way comparison
-    __cmp__ = boom
+class RaisingCmp:                       # classic on 2.7: three-way comparison
+    if PY3:
+        __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = boom
+    else:
+        __cmp__ = boom
 
 
 class RaisingEq(object):
     __eq__ = __ne__ = boom
+
+
+class SplitsOddly(str):
+    """A str whose split() gives back an int."""
+
+    def split(self, *args):
+        return 5
+
+
+class FamilyRaises(str):
+    """A browser identifier that splits into a family that cannot be
+    compared, and version 6."""
+
+    def split(self, *args):
+        return [RaisingCmp(), '6']
+
+
+class FakeOs(object):
+    """Stand-in for the os module, for its name."""
+
+    def __init__(self, name):
+        self.name = name
 
 
 class CannedHeaders(object):
@@ -797,8 +1090,52 @@ class CannedOpener(object):
         if self.sent is not None:
             self.sent.append(request)
         if self.error is not None:
-            raise self.error
+            raise anew(self.error)
         return self.response
+
+
+class FailingRead(CannedResponse):
+    """A response whose read() raises error."""
+
+    def __init__(self, error, **kw):
+        CannedResponse.__init__(self, '', **kw)
+        self.error = error
+
+    def read(self):
+        raise anew(self.error)
+
+
+class RaisingHeaders(object):
+    """Response headers whose every lookup raises error."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def get(self, name, default=None):
+        raise anew(self.error)
+
+
+class RaisingUrl(CannedResponse):
+    """A response whose geturl() raises error."""
+
+    def __init__(self, error):
+        CannedResponse.__init__(self)
+        self.error = error
+
+    def geturl(self):
+        raise anew(self.error)
+
+
+class Sink(object):
+    """Stand-in for sys.stdout that drops what it is given (where a record
+    of it would grow)."""
+    softspace = 0
+
+    def write(self, data):
+        pass
+
+    def flush(self):
+        pass
 
 
 MISSING = object()
@@ -838,7 +1175,8 @@ def module_entry(exc_info):
 # Processes and files
 
 def run_python(code, args=(), env_extra=None, cwd=None, timeout=60):
-    """Run `python -c code *args`; return (returncode, stdout, stderr).
+    """Run `python -c code *args`; return (returncode, stdout, stderr),
+    the outputs as native str (UTF-8 on 3).
 
     The child sees the build and tests folders on PYTHONPATH and no proxy
     variables, then env_extra (a value of None deletes the variable).  A
@@ -857,10 +1195,11 @@ def run_python(code, args=(), env_extra=None, cwd=None, timeout=60):
             env.pop(name, None)
         else:
             env[name] = value
-    proc = subprocess.Popen([sys.executable, '-c', code] + list(args),
-                            stdin=open(os.devnull), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, cwd=cwd,
-                            close_fds=True)
+    with open(os.devnull) as devnull:
+        proc = subprocess.Popen([sys.executable, '-c', code] + list(args),
+                                stdin=devnull, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env, cwd=cwd,
+                                close_fds=True)
     killed = []
 
     def kill():
@@ -877,6 +1216,8 @@ def run_python(code, args=(), env_extra=None, cwd=None, timeout=60):
         out, err = proc.communicate()
     finally:
         timer.cancel()
+    if PY3:
+        out, err = out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
     if killed:
         raise AssertionError('child timed out after %ss\nstdout:\n%s\n'
                              'stderr:\n%s' % (timeout, out, err))
@@ -945,3 +1286,15 @@ class BaseCase(unittest.TestCase):
                 del sys.argv
             else:
                 sys.argv = saved
+
+
+# ---------------------------------------------------------------------------
+# Stand-ins that raise one stored exception again and again
+
+def anew(error):
+    """error, for raising once more without the traceback of its last raise:
+    on 3 a raise adds to the traceback an exception already carries, whose
+    frames keep alive whatever they held, call after call."""
+    if PY3:
+        error.__traceback__ = None
+    return error

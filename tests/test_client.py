@@ -1,15 +1,15 @@
 """Construction, the debug switch, cookie-jar import and timeouts."""
 
-import cookielib
 import socket
 import sys
 import unittest
-import urllib2
 
 import support
+from support import PY3, cookielib, int_types, urllib2
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
+LONG = int_types[-1]        # long on 2.7, int on 3
 
 DEFAULT_HEADERS = {
     'User-Agent': Crawlspan.CRAWLSPAN_DEFAULT_HEADER,
@@ -104,6 +104,9 @@ class ConstructionTest(support.BaseCase):
             (['prog', 'debug=0'], False),
             (('prog', 'debug=1'), True),
             (['prog', u'debug=1'], True),
+            # bytes equal the text on 2.7 only
+            (['prog', b'debug=1'], not PY3),
+            (['prog', bytearray(b'debug=1')], not PY3),
         ]
         for argv, expected in cases:
             self.assertIs(self.client(argv=argv).wDebug, expected, repr(argv))
@@ -134,8 +137,14 @@ class TimeoutTest(support.BaseCase):
         (1, 0, 1, 0.0, '1 / Seconds: 0'),
         (2, '7', 2, 7.0, '2 / Seconds: 7'),
         (2, False, 2, 0.0, '2 / Seconds: False'),
-        (7.9, 3L, 7, 3.0, '7.9 / Seconds: 3'),
+        (7.9, LONG(3), 7, 3.0, '7.9 / Seconds: 3'),
+        # bytes-like numbers: shown as their text
+        (b'4', b'7', 4, 7.0, '4 / Seconds: 7'),
+        (bytearray(b'3'), bytearray(b'8'), 3, 8.0, '3 / Seconds: 8'),
     ]
+    if PY3:
+        # int() takes any bytes-like object on 3 only
+        CASES.append((memoryview(b'2'), memoryview(b'9'), 2, 9.0, '2 / Seconds: 9'))
 
     def test_set_timeout(self):
         c = self.client(debug=True)
@@ -168,7 +177,13 @@ class TimeoutTest(support.BaseCase):
             # when float() refuses its type or value.
             (11, ZeroWithFloat(ArithmeticError('no float')), ArithmeticError, 11),
             (12, ZeroWithFloat(MemoryError()), MemoryError, 12),
+            (b'x', 9, ValueError, 12),
+            (13, b'\xff', ValueError, 13),
+            (14, bytearray(b'0.5'), ValueError, 14),
         ]
+        if not PY3:
+            # int() takes no memoryview on 2.7
+            cases.append((memoryview(b'2'), 9, TypeError, 14))
         for attempts, seconds, error, left in cases:
             with support.capture_stdout() as out:
                 self.assertRaises(error, c.SetTimeout, attempts, seconds)
@@ -185,7 +200,7 @@ class TimeoutTest(support.BaseCase):
     def test_sub_second_timeout_works_over_the_wire(self):
         c = self.client()
         c.SetTimeout(1, 0.5)
-        self.assertTrue(c.GetWrapper(self.url('/page?id=1'), None).startswith('<html>'))
+        self.assertEqual(c.GetWrapper(self.url('/page?id=1'), None), support.page_body(1))
         self.assertEqual(c.GetWrapper(self.url('/slow?secs=1.5'), None), 0)
 
     def test_timeout_is_process_wide_and_construction_resets_it(self):
@@ -205,7 +220,7 @@ class ImportCookiesTest(support.BaseCase):
     def test_none_starts_an_empty_store(self):
         c = self.client()
         c.GetWrapper(self.url('/setcookie?a=1'), None)
-        self.assertEqual(self.cookies_sent(c), 'a=1')
+        self.assertEqual(self.cookies_sent(c), b'a=1')
         old = c.cookiejar
         c.wDebug = True
         with support.capture_stdout() as out:
@@ -215,7 +230,7 @@ class ImportCookiesTest(support.BaseCase):
         self.assertEqual(len(c.cookiejar.cookiejar), 0)
         self.assertIs(urllib2._opener, c.opener)
         c.wDebug = False
-        self.assertEqual(self.cookies_sent(c), '')
+        self.assertEqual(self.cookies_sent(c), b'')
         self.assertEqual(self.srv.requests[-1].header('Cookie'), None)
 
     def test_shared_jar(self):
@@ -225,7 +240,7 @@ class ImportCookiesTest(support.BaseCase):
         b.ImportCookies(jar)
         a.GetWrapper(self.url('/setcookie?shared=yes'), None)
         self.assertEqual([ck.name for ck in jar], ['shared'])
-        self.assertEqual(self.cookies_sent(b), 'shared=yes')
+        self.assertEqual(self.cookies_sent(b), b'shared=yes')
         self.assertIs(urllib2._opener, b.opener)
         self.assertEqual(processors(a.opener)[0].cookiejar, jar)
 
@@ -254,21 +269,6 @@ class ImportCookiesTest(support.BaseCase):
         c.ImportCookies(5)
         self.assertEqual(c.cookiejar.cookiejar, 5)
         self.assertRaises(AttributeError, c.GetWrapper, self.url('/echo'), None)
-
-
-class ReferenceBalanceTest(support.BaseCase):
-
-    def test_core_methods(self):
-        c = self.client()
-        jar = cookielib.CookieJar()
-        args = ['4', 3, 2.5, 'x', jar]
-        support.assert_refcount_stable(self, lambda: c.SetTimeout('4', 3), args, n=3000)
-        support.assert_refcount_stable(self, lambda: c.SetTimeout(2.5, 'x'), args, n=3000)
-        support.assert_refcount_stable(self, lambda: c.ImportCookies(jar), args, n=1000)
-        support.assert_refcount_stable(self, lambda: CrawlSpan(), args, n=500)
-        support.assert_refcount_stable(self, lambda: CrawlSpan.__init__(c, 1), args, n=500)
-        growth = support.count_objects_growth(CrawlSpan, n=500)
-        self.assertLess(growth, 50)
 
 
 if __name__ == '__main__':

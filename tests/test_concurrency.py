@@ -6,9 +6,9 @@ import sys
 import threading
 import traceback
 import unittest
-import urlparse
 
 import support
+from support import urlparse
 
 Crawlspan = support.load_module()
 
@@ -37,10 +37,11 @@ class EightThreadsTest(support.BaseCase):
             cookie = 'c%d=r%d' % (n, k)
 
             got = c.GetWrapper(self.url('/setcookie?%s' % cookie), None)
-            check(got == 'cookies set\n',
+            check(got == b'cookies set\n',
                   '%s: setcookie gave %r' % (where, got))
             got = c.GetWrapper(self.url('/cookies'), None)
-            check(got == cookie, '%s: cookies %r' % (where, got))
+            check(got == support.to_bytes(cookie),
+                  '%s: cookies %r' % (where, got))
 
             url = self.url('/echo?c=%d&k=%d' % (n, k))
             got = c.GetWrapper(url, REFERER % (n, k))
@@ -65,7 +66,8 @@ class EightThreadsTest(support.BaseCase):
 
             got = c.GetWrapper(self.url('/flaky?fail=%d&key=%d-%d-ok'
                                         % (n, n, k)), None)
-            check(got == 'ok %d' % (n + 1), '%s: flaky gave %r' % (where, got))
+            check(got == b'ok %d' % (n + 1),
+                  '%s: flaky gave %r' % (where, got))
             got = c.GetWrapper(self.url('/flaky?fail=%d&key=%d-%d-no'
                                         % (n + 1, n, k)), None)
             check(got == 0, '%s: failing flaky gave %r' % (where, got))

@@ -4,9 +4,9 @@ and that the same client carries on with the next page."""
 import os
 import shutil
 import unittest
-import urllib2
 
 import support
+from support import urllib2
 
 Crawlspan = support.load_module()
 
@@ -20,7 +20,8 @@ LATEST = os.path.join(DEBUG_DIR, 'CrawlSpan_latest.html')
 
 # name, path, result, requests the server sees, whether HTTPresp is the new
 # response afterwards, whether debug mode logs the page.  A result of None
-# stands for the exact body of /big (plain, whatever was sent).
+# stands for the exact body of /big (plain, whatever was sent); pages are
+# bytes, "Error" and 0 the same on every line.
 FAULTS = [
     # The headers arrive, then the peer resets the connection: the read fails.
     ('reset mid-body', '/reset-mid-body', 'Error', 1, True, True),
@@ -64,7 +65,7 @@ class FaultTableTest(support.BaseCase):
             # A first page, so that an unchanged HTTPresp can be told apart,
             # and a cookie that must survive the fault.
             first_url = self.url('/setcookie?keep=1')
-            self.assertEqual(c.GetWrapper(first_url, None), 'cookies set\n',
+            self.assertEqual(c.GetWrapper(first_url, None), b'cookies set\n',
                              where)
         shutil.rmtree(DEBUG_DIR, ignore_errors=True)
         before = c.HTTPresp
@@ -108,12 +109,13 @@ class FaultTableTest(support.BaseCase):
         else:
             self.assertEqual(out.value, '', where)
         if debug and logged:
-            with open(LATEST) as f:
+            with open(LATEST, 'rb') as f:
                 text = f.read()
             page = support.big_body(BIG) if result is None else result
             self.assertTrue(
-                same(text, 'GET/SentURL: %s\nCurrURL: %s\n\n%s'
-                     % (url, url, page)), '%s: wrong log' % where)
+                same(text, support.to_bytes('GET/SentURL: %s\nCurrURL: %s\n\n'
+                                            % (url, url)) +
+                     support.to_bytes(page)), '%s: wrong log' % where)
         else:
             self.assertFalse(os.path.exists(DEBUG_DIR), where)
 

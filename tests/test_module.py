@@ -1,13 +1,15 @@
 """The module object: attributes, the class and its methods, argument
 binding, name lookup at the time of use, console lines, traceback entries."""
 
+from __future__ import print_function
+
 import sys
 import traceback
 import types
 import unittest
-import urllib2
 
 import support
+from support import PY3, builtins, urllib2
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
@@ -17,6 +19,12 @@ DEFAULT_UA = ("Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.9.0.10) "
               "Gecko/2009042316 Firefox/3.0.10 (.NET CLR 3.5.30729)")
 STANDARD_MODULES = ['cookielib', 're', 'urllib2', 'urllib', 'os', 'string',
                     'socket', 'time', 'sys', 'httplib']
+# The names that stand for another module on 3 (http.cookiejar,
+# urllib.request, urllib.parse, http.client), as the suite itself binds them.
+RENAMED_MODULES = ['cookielib', 'urllib2', 'urllib', 'httplib']
+# The module's own attributes, in the order it binds them.
+MODULE_TABLE = (['__builtins__', 'BRIMBLE_MODULE_VERSION'] + STANDARD_MODULES +
+                ['CRAWLSPAN_DEFAULT_HEADER', 'CrawlSpan'])
 METHODS = ['__init__', 'SetProxy', 'RemoveProxy', 'GetWrapper', 'PostWrapper',
            'LogSource', 'GzipDeflate', 'GetResponseHeader', 'SetTimeout',
            'GetCurrPage', 'SetHeader', 'RestoreUserAgent', 'SetBrowserHeader',
@@ -27,6 +35,25 @@ def last_entry(exc_info):
     return traceback.extract_tb(exc_info[2])[-1][2]
 
 
+def host_module(name):
+    """The module that the name stands for on this interpreter."""
+    if name in RENAMED_MODULES:
+        return getattr(support, name)
+    return sys.modules[name]
+
+
+def host_print(item, line_end=True):
+    """Print item as this interpreter's print does: the print statement on
+    2.7 (with a trailing comma unless line_end), print(item) on 3 (ending in
+    a blank unless line_end)."""
+    if PY3:
+        print(item, end='\n' if line_end else ' ')
+    else:
+        statement = 'print item' if line_end else 'print item,'
+        exec(compile(statement, '<print statement>', 'exec', 0, True),
+             {'item': item})
+
+
 class ModuleObjectTest(unittest.TestCase):
 
     def test_attributes(self):
@@ -34,38 +61,112 @@ class ModuleObjectTest(unittest.TestCase):
         self.assertIsNone(Crawlspan.__doc__)
         self.assertEqual(Crawlspan.BRIMBLE_MODULE_VERSION, '1.0.4')
         self.assertEqual(Crawlspan.CRAWLSPAN_DEFAULT_HEADER, DEFAULT_UA)
-        import __builtin__
-        self.assertIs(Crawlspan.__builtins__, __builtin__)
+        self.assertIs(Crawlspan.__builtins__, builtins)
         for name in STANDARD_MODULES:
-            self.assertIs(getattr(Crawlspan, name), sys.modules[name])
+            self.assertIs(getattr(Crawlspan, name), host_module(name), name)
+        if PY3:
+            # A module's dictionary keeps the order of binding on 3 only.
+            self.assertEqual([n for n in vars(Crawlspan) if n in MODULE_TABLE],
+                             MODULE_TABLE)
         callables = [n for n, v in vars(Crawlspan).items()
                      if callable(v) and not n.startswith('__')
                      and n not in STANDARD_MODULES]
         self.assertEqual(callables, ['CrawlSpan'])
 
     def test_class(self):
-        import types
-        self.assertIsInstance(CrawlSpan, types.ClassType)
-        self.assertEqual(CrawlSpan.__bases__, ())
+        # A classic class on 2.7; an ordinary class on 3, which has no other
+        # kind, with the descriptors every such class gets.
+        if PY3:
+            kind, bases, own = type, (object,), ['__dict__', '__weakref__']
+        else:
+            kind, bases, own = types.ClassType, (), []
+        self.assertIsInstance(CrawlSpan, kind)
+        self.assertEqual(CrawlSpan.__name__, 'CrawlSpan')
+        self.assertEqual(CrawlSpan.__bases__, bases)
         self.assertEqual(CrawlSpan.__module__, 'Crawlspan')
         self.assertEqual(CURRENT_PAGE_AT_LOAD, '')
         self.assertEqual(
             sorted(vars(CrawlSpan)),
-            sorted(METHODS + ['__module__', '__doc__', 'currentPage']))
+            sorted(METHODS + ['__module__', '__doc__', 'currentPage'] + own))
+        c = CrawlSpan()
         for name in METHODS:
+            # Through the class: an unbound method on 2.7, the built-in
+            # function itself on 3.
             method = getattr(CrawlSpan, name)
-            self.assertIsInstance(method, types.MethodType)
-            self.assertIsNone(method.im_self)
-            self.assertIs(method.im_class, CrawlSpan)
-            self.assertIsInstance(method.im_func, types.BuiltinFunctionType)
-            self.assertIsNone(method.im_func.__doc__)
-            self.assertIsNone(method.im_func.__self__)
+            if PY3:
+                func = method
+            else:
+                self.assertIsInstance(method, types.MethodType)
+                self.assertIsNone(method.im_self)
+                self.assertIs(method.im_class, CrawlSpan)
+                func = method.im_func
+            self.assertIsInstance(func, types.BuiltinFunctionType)
+            self.assertIsNone(func.__doc__)
+            self.assertIsNone(func.__self__)
+            # Through a client: a method bound to it, on both.
+            bound = getattr(c, name)
+            self.assertIsInstance(bound, types.MethodType)
+            self.assertIs(bound.__self__, c)
+            self.assertIs(bound.__func__, func)
 
-    def test_methods_through_the_class_need_an_instance(self):
-        self.assertRaises(TypeError, CrawlSpan.SetTimeout, object(), 1, 1)
+    def test_methods_through_the_class_with_another_object(self):
+        # 2.7's unbound methods refuse anything but a client; on 3 the method
+        # runs on the object given, and its attribute lookups fail there.
+        url = 'http://127.0.0.1:1/'
+        calls = [
+            # method, arguments after self, result on 3 (or the exception)
+            ('__init__', (), AttributeError),
+            ('SetProxy', ('127.0.0.1', '1'), AttributeError),
+            ('RemoveProxy', (), AttributeError),
+            ('GetWrapper', (url,), AttributeError),
+            ('PostWrapper', (url, 'a=1'), AttributeError),
+            ('LogSource', ('x',), True),
+            ('GzipDeflate', (support.GZIP_BODY,), support.GZIP_TEXT),
+            ('GetResponseHeader', ('Content-Type',), AttributeError),
+            ('SetTimeout', (1, 1), AttributeError),
+            ('GetCurrPage', (), 0),
+            ('SetHeader', ('X-A', 'a'), AttributeError),
+            ('RestoreUserAgent', (), AttributeError),
+            ('SetBrowserHeader', ('ff.3',), AttributeError),
+            ('ImportCookies', (None,), AttributeError),
+        ]
+        self.assertEqual(sorted(name for name, _, _ in calls), sorted(METHODS))
+        with support.temp_cwd(), support.capture_stdout() as out:
+            for name, args, on_3 in calls:
+                expected = on_3 if PY3 else TypeError
+                try:
+                    result = getattr(CrawlSpan, name)(object(), *args)
+                except Exception:
+                    exc = sys.exc_info()
+                    self.assertIs(exc[0], expected, name)
+                    if PY3:
+                        self.assertEqual(last_entry(exc),
+                                         'Crawlspan.CrawlSpan.' + name)
+                else:
+                    self.assertEqual(result, expected, name)
+        self.assertEqual(out.value, '')
         c = CrawlSpan()
         self.assertIs(CrawlSpan.SetTimeout(c, 3, 2), True)
         self.assertEqual(c.NumOfAttempts, 3)
+
+    def test_subclass(self):
+        class Sub(CrawlSpan):
+            def __init__(self, attempts):
+                CrawlSpan.__init__(self)
+                self.SetTimeout(attempts, 2)
+
+            def GzipDeflate(self, inputdata):
+                return b'decoded by the subclass'
+
+        sub = Sub(3)
+        self.assertIsInstance(sub, CrawlSpan)
+        self.assertEqual(sub.NumOfAttempts, 3)
+        self.assertIs(Sub.SetTimeout(sub, 4, 2), True)
+        self.assertEqual(sub.NumOfAttempts, 4)
+        # The request cycle calls the override.
+        with support.FixtureServer() as srv:
+            self.assertEqual(sub.GetWrapper(srv.url('/gzip'), None),
+                             b'decoded by the subclass')
 
 
 class ArgumentBindingTest(support.BaseCase):
@@ -97,7 +198,7 @@ class ArgumentBindingTest(support.BaseCase):
         self.assertEqual([r.method for r in sent], ['GET', 'POST'])
         self.assertEqual(sent[0].header('Referer'), 'http://r/')
         self.assertIsNone(sent[1].header('Referer'))
-        self.assertEqual(sent[1].body, 'a=1')
+        self.assertEqual(sent[1].body, b'a=1')
 
     def test_default_referer_by_position_and_keyword(self):
         c = self.client()
@@ -125,7 +226,7 @@ class ArgumentBindingTest(support.BaseCase):
                     kwargs.clear()
                     junk = ['Z' * 49 + str(i) for i in range(10000)]
                     raise urllib2.URLError('down %d' % len(junk))
-                return support.CannedResponse()
+                return support.CannedResponse(b'canned page')
 
         stand_in = types.ModuleType('urllib2')
         stand_in.__dict__.update(vars(urllib2))
@@ -134,7 +235,7 @@ class ArgumentBindingTest(support.BaseCase):
         c.opener = Opener()
         Crawlspan.urllib2 = stand_in
         try:
-            self.assertEqual(c.GetWrapper(**kwargs), 'canned page')
+            self.assertEqual(c.GetWrapper(**kwargs), b'canned page')
         finally:
             Crawlspan.urllib2 = urllib2
         self.assertEqual(urls_right, [True, True])
@@ -197,7 +298,8 @@ class NameLookupTest(support.BaseCase):
             for name, func, method in cases:
                 exc = self.with_module_name(name, support.MISSING, func)
                 if method is None:
-                    # string.split failing is a formatting error, not a NameError
+                    # On 2.7 string.split failing is a formatting error, not a
+                    # NameError; on 3 the identifier splits itself.
                     self.assertIs(exc[0], ZeroDivisionError)
                     continue
                 self.assertIs(exc[0], NameError, name)
@@ -223,22 +325,33 @@ class NameLookupTest(support.BaseCase):
         self.assertEqual(fake.timeouts, [2, 7])
 
     def test_builtins_are_looked_up_through_the_module(self):
-        import __builtin__
         c = self.client()
-        shrunk = dict(vars(__builtin__))
+        shrunk = dict(vars(builtins))
         del shrunk['range']
         exc = self.with_module_name('__builtins__', shrunk,
                                     lambda: c.GetWrapper(self.url('/echo')))
         self.assertIs(exc[0], NameError)
         self.assertEqual(exc[1].args, ('range',))
         self.assertEqual(self.srv.requests, [])
+        # A range of the script's own gives the attempt numbers.
+        numbers = []
+
+        def own_range(start, end):
+            numbers.append((start, end))
+            return [2, 2]
+        mine = dict(vars(builtins), range=own_range)
+        c.NumOfAttempts = 4
+        c.wDebug = True
+        with support.capture_stdout() as out, \
+                support.replaced(Crawlspan, '__builtins__', mine):
+            self.assertEqual(c.GetWrapper(self.url('/status?code=500')), 0)
+        self.assertEqual(numbers, [(1, 5)])
+        self.assertEqual(out.value.count('CrawlSpan: Request timeout. Attempt# 2\n'), 2)
+        self.assertEqual(self.srv.count('/status'), 2)
+        c.wDebug = False
         # int and str are the interpreter's own: rebinding them changes nothing.
-        saved = __builtin__.int
-        __builtin__.int = None
-        try:
+        with support.replaced(builtins, 'int', None):
             self.assertIs(c.SetTimeout('4', 3), True)
-        finally:
-            __builtin__.int = saved
         self.assertEqual(c.NumOfAttempts, 4)
 
 
@@ -246,26 +359,33 @@ class FailedImportTest(unittest.TestCase):
 
     def test_failing_standard_import_keeps_earlier_names(self):
         code = '\n'.join([
-            'import sys',
+            'import gc, sys, types',
             # the modules before it are loaded already: only the import of
             # "string" itself fails
-            'import cookielib, re, urllib2, urllib, os',
+            'import %s' % ', '.join(host_module(name).__name__
+                                    for name in STANDARD_MODULES[:5]),
             'sys.modules["string"] = None',
             'try:',
             '    import Crawlspan',
             'except ImportError as e:',
             '    import traceback',
-            '    print "error:", e',
-            '    print "entry:", traceback.extract_tb(sys.exc_info()[2])[-1][2]',
-            'm = sys.modules["Crawlspan"]',
-            'print "bound:", " ".join(n for n in ["__builtins__", "BRIMBLE_MODULE_VERSION",'
-            ' "cookielib", "re", "urllib2", "urllib", "os", "string", "socket",'
-            ' "CRAWLSPAN_DEFAULT_HEADER", "CrawlSpan"] if hasattr(m, n))',
+            '    sys.stdout.write("error: %s\\n" % e)',
+            '    sys.stdout.write("entry: %s\\n"',
+            '                     % traceback.extract_tb(sys.exc_info()[2])[-1][2])',
+            # On 3 a module whose initialisation failed is not in sys.modules;
+            # the module keeps its own reference to it.
+            'm = sys.modules.get("Crawlspan") or [',
+            '    o for o in gc.get_objects()',
+            '    if isinstance(o, types.ModuleType) and o.__name__ == "Crawlspan"][0]',
+            'names = %r' % (MODULE_TABLE,),
+            'sys.stdout.write("bound: %s\\n" % " ".join(n for n in names if hasattr(m, n)))',
         ])
         rc, out, err = support.run_python(code)
         self.assertEqual(rc, 0, err)
+        import_error = ('import of string halted; None in sys.modules' if PY3
+                        else 'No module named string')
         self.assertEqual(out.splitlines(), [
-            'error: No module named string',
+            'error: ' + import_error,
             'entry: Crawlspan',
             'bound: __builtins__ BRIMBLE_MODULE_VERSION cookielib re urllib2 urllib os',
         ])
@@ -273,18 +393,21 @@ class FailedImportTest(unittest.TestCase):
 
 class ConsoleTest(support.BaseCase):
 
-    def test_lines_are_written_as_the_print_statement_writes_them(self):
+    def test_lines_are_written_as_print_writes_them(self):
+        # On 2.7 the module shares the print statement's softspace flag: the
+        # blank after "before" comes from the flag there, from print's own
+        # line end on 3.
         c = self.client(debug=True)
         with support.capture_stdout() as ours:
-            print 'before',
+            host_print('before', line_end=False)
             c.SetHeader('X-A', 'tab\t')
             c.SetHeader('X-B', 'b')
-            print 'after'
+            host_print('after')
         with support.capture_stdout() as printed:
-            print 'before',
-            print 'CrawlSpan: Set header X-A to tab\t'
-            print 'CrawlSpan: Set header X-B to b'
-            print 'after'
+            host_print('before', line_end=False)
+            host_print('CrawlSpan: Set header X-A to tab\t')
+            host_print('CrawlSpan: Set header X-B to b')
+            host_print('after')
         self.assertEqual(ours.writes, printed.writes)
         self.assertEqual(ours.value, 'before CrawlSpan: Set header X-A to tab\t\n'
                                      'CrawlSpan: Set header X-B to b\nafter\n')
@@ -299,6 +422,68 @@ class ConsoleTest(support.BaseCase):
             else:
                 self.fail('no RuntimeError')
         self.assertIs(c.opener, urllib2._opener)
+
+    @unittest.skipUnless(PY3, 'print writes nothing to a None stdout on 3 only')
+    def test_stdout_none_writes_nothing(self):
+        c = self.client(debug=True)
+        before = c.opener
+        with support.replaced(sys, 'stdout', None):
+            self.assertIsNone(c.ImportCookies(None))
+        self.assertIsNot(c.opener, before)
+        self.assertIs(c.opener, urllib2._opener)
+
+    def test_bytes_pieces_of_debug_lines(self):
+        # On 3 a bytes piece that the call accepts is shown decoded from
+        # UTF-8 (invalid bytes escaped), never as b'...', and no bytes-like
+        # piece makes the line fail a call that works without it; a bytes URL
+        # or proxy host fails the concatenation of the line.  On 2.7 bytes
+        # are text.  A line ending in "..." is checked up to there.
+        url = self.url('/echo')
+        rows = [
+            # call, line on 2.7, line on 3 (or the exception)
+            (lambda c: c.SetHeader(b'X-Caf\xc3\xa9', b'caf\xc3\xa9 \xff'),
+             'CrawlSpan: Set header X-Caf\xc3\xa9 to caf\xc3\xa9 \xff',
+             u'CrawlSpan: Set header X-Caf\u00e9 to caf\u00e9 \\xff'),
+            (lambda c: c.SetHeader('X-A', bytearray(b'caf\xc3\xa9')),
+             'CrawlSpan: Set header X-A to caf\xc3\xa9',
+             'CrawlSpan: Set header X-A to ...'),
+            (lambda c: c.SetHeader('X-A', memoryview(b'v')),
+             'CrawlSpan: Set header X-A to ...',
+             'CrawlSpan: Set header X-A to ...'),
+            (lambda c: c.SetTimeout(b'3', b'2'),
+             'CrawlSpan: Set Timeout: Attempts: 3 / Seconds: 2',
+             'CrawlSpan: Set Timeout: Attempts: 3 / Seconds: 2'),
+            # 2.7's int refuses a memoryview.
+            (lambda c: c.SetTimeout(memoryview(b'3'), bytearray(b'2')),
+             TypeError, 'CrawlSpan: Set Timeout: Attempts: ...'),
+            (lambda c: c.GetWrapper(support.to_bytes(url), None),
+             'CrawlSpan: GET ' + url, TypeError),
+            (lambda c: c.PostWrapper(support.to_bytes(url), 'a=1', None),
+             'CrawlSpan: POST ' + url, TypeError),
+            (lambda c: c.SetProxy(b'127.0.0.1', '1'),
+             'CrawlSpan: Proxy set: 127.0.0.1:1', TypeError),
+        ]
+        for call, on_2, on_3 in rows:
+            expected = on_3 if PY3 else on_2
+            c = self.client(debug=True)
+            state, headers = dict(vars(c)), dict(c.HeaderData)
+            self.srv.reset()
+            with support.capture_stdout() as out:
+                exc = support.call_error(call, c)
+            if expected is TypeError:
+                self.assertIsNotNone(exc, on_2)
+                self.assertIs(exc[0], TypeError, on_2)
+                self.assertEqual(out.value, '', on_2)
+                self.assertEqual((vars(c), c.HeaderData), (state, headers), on_2)
+                self.assertEqual(self.srv.requests, [], on_2)
+            elif expected.endswith('...'):
+                self.assertIsNone(exc, on_2)
+                self.assertTrue(out.value.startswith(expected[:-3]), out.value)
+                self.assertEqual(out.value.count('\n'), 1, out.value)
+                self.assertTrue(out.value.endswith('\n'), out.value)
+            else:
+                self.assertIsNone(exc, on_2)
+                self.assertEqual(out.value, expected + '\n', on_2)
 
     def test_debug_is_an_equality_test(self):
         c = self.client()
@@ -331,7 +516,7 @@ class TracebackEntryTest(support.BaseCase):
             'SetProxy': lambda: c.SetProxy(None, '1'),
             'GetWrapper': lambda: c.GetWrapper(None),
             'PostWrapper': lambda: c.PostWrapper(None, ''),
-            'GzipDeflate': lambda: c.GzipDeflate('not gzip'),
+            'GzipDeflate': lambda: c.GzipDeflate(b'not gzip'),
             'GetResponseHeader': lambda: c.GetResponseHeader('x'),
             'SetTimeout': lambda: c.SetTimeout('x', 1),
             'ImportCookies': lambda: c.ImportCookies(None, None),

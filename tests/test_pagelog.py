@@ -1,7 +1,6 @@
 """Body decoding (GzipDeflate and the content codings of a response) and the
 page-source log (LogSource and the log text the request cycle writes)."""
 
-import StringIO
 import errno
 import gzip
 import os
@@ -12,13 +11,19 @@ import time
 import traceback
 import types
 import unittest
-import urllib
-import urllib2
 import warnings
 import zlib
 
 import support
-from support import CannedOpener, call_error
+from support import PY3, CannedOpener, builtins, call_error, to_bytes, urllib, urllib2
+
+# The in-memory stream that GzipDeflate wraps a body in.
+if PY3:
+    import io as stream_module
+    Stream = stream_module.BytesIO
+else:
+    import StringIO as stream_module
+    Stream = stream_module.StringIO
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
@@ -35,31 +40,46 @@ def entry_names(exc_info):
 def host_gzip_error(data):
     """The exception class the interpreter's gzip reader raises for data."""
     try:
-        gzip.GzipFile(fileobj=StringIO.StringIO(data)).read()
+        gzip.GzipFile(fileobj=Stream(data)).read()
     except Exception:
         return sys.exc_info()[0]
     return None
 
 
 def host_write_error(src):
-    """The exception class a text-mode file's write raises for src."""
-    with open(os.devnull, 'w') as f:
+    """The exception class the log file's write raises for src: a text-mode
+    file's on 2.7, a binary file's on 3 (where a str goes in as UTF-8)."""
+    with open(os.devnull, 'wb' if PY3 else 'w') as f:
         try:
-            f.write(src)
+            f.write(src.encode('utf-8') if PY3 and isinstance(src, str) else src)
         except Exception:
             return sys.exc_info()[0]
     return None
 
 
+def os_error(cls, code):
+    """The class of the error the host raises as cls for the system error
+    code: cls itself on 2.7, the OSError subclass for the code on 3."""
+    return type(cls(code, os.strerror(code)))
+
+
+def read_file(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
 def debug_files():
-    """{name: content} of the debug directory under the working directory."""
+    """{name: content as bytes} of the debug directory under the working
+    directory."""
     if not os.path.isdir(DEBUG_DIR):
         return None
-    files = {}
-    for name in os.listdir(DEBUG_DIR):
-        with open(os.path.join(DEBUG_DIR, name)) as f:
-            files[name] = f.read()
-    return files
+    return dict((name, read_file(os.path.join(DEBUG_DIR, name)))
+                for name in os.listdir(DEBUG_DIR))
+
+
+def log_text(*pieces):
+    """A page log made of pieces: text as UTF-8, bytes-like as they are."""
+    return b''.join(to_bytes(piece, 'utf-8') for piece in pieces)
 
 
 def page_name(seconds):
@@ -98,10 +118,14 @@ class GzipDeflateTest(unittest.TestCase):
         big = support.big_body(1 << 20)
         cases = [
             (support.GZIP_BODY, support.GZIP_TEXT),
-            (support.gzip_compress('\x00\x01nul\x00' * 50), '\x00\x01nul\x00' * 50),
+            (support.gzip_compress(b'\x00\x01nul\x00' * 50), b'\x00\x01nul\x00' * 50),
             (support.big_body(1 << 20, True), big),
-            (support.gzip_compress(''), ''),
+            (support.gzip_compress(b''), b''),
+            (bytearray(support.GZIP_BODY), support.GZIP_TEXT),
         ]
+        if PY3:
+            # Any bytes-like body; None makes an empty stream.
+            cases += [(memoryview(support.GZIP_BODY), support.GZIP_TEXT), (None, b'')]
         for data, text in cases:
             self.assertEqual(self.c.GzipDeflate(data), text)
         self.assertEqual(self.c.GzipDeflate(inputdata=support.GZIP_BODY),
@@ -110,13 +134,15 @@ class GzipDeflateTest(unittest.TestCase):
     def test_reader_errors_reach_the_caller(self):
         body = support.GZIP_BODY
         cases = [
-            'this is not gzip data at all\n',
+            b'this is not gzip data at all\n',
             body[:len(body) // 2],
             body[:5],
             body[:-4],
-            '\x1f\x8b' + 'x' * 30,
-            None, 5, u'abc', u'caf\xe9', [1], BadStr(),
+            b'\x1f\x8b' + b'x' * 30,
+            5, u'abc', u'caf\xe9', [1], BadStr(),
         ]
+        if not PY3:
+            cases.append(None)
         # The reader compares a unicode header with bytes: not our warning.
         with warnings.catch_warnings():
             warnings.simplefilter('ignore', UnicodeWarning)
@@ -133,7 +159,7 @@ class GzipDeflateTest(unittest.TestCase):
             self.assertEqual(entry_names(exc)[0], 'Crawlspan.CrawlSpan.GzipDeflate')
             self.assertEqual(vars(self.c), before)
 
-    def test_gzip_and_stringio_are_imported_at_each_call(self):
+    def test_gzip_and_the_stream_module_are_imported_at_each_call(self):
         calls = []
 
         class Reader(object):
@@ -149,37 +175,29 @@ class GzipDeflateTest(unittest.TestCase):
         saved = sys.modules['gzip']
         sys.modules['gzip'] = fake
         try:
-            result = self.c.GzipDeflate('raw bytes')
+            result = self.c.GzipDeflate(b'raw bytes')
         finally:
             sys.modules['gzip'] = saved
         self.assertEqual(result, 'from the stand-in')
         (args, kwargs), read_args = calls
         self.assertEqual(args, ())
         self.assertEqual(sorted(kwargs), ['fileobj'])
-        self.assertIsInstance(kwargs['fileobj'], StringIO.StringIO)
-        self.assertEqual(kwargs['fileobj'].getvalue(), 'raw bytes')
+        self.assertIsInstance(kwargs['fileobj'], Stream)
+        self.assertEqual(kwargs['fileobj'].getvalue(), b'raw bytes')
         self.assertEqual(read_args, ())
         # The real module is back in use at the next call.
         self.assertEqual(self.c.GzipDeflate(support.GZIP_BODY), support.GZIP_TEXT)
 
-        saved = sys.modules['StringIO']
-        sys.modules['StringIO'] = None
+        name = stream_module.__name__
+        sys.modules[name] = None
         try:
+            host = call_error(__import__, name)
             exc = call_error(self.c.GzipDeflate, support.GZIP_BODY)
         finally:
-            sys.modules['StringIO'] = saved
-        self.assertIs(exc[0], ImportError)
+            sys.modules[name] = stream_module
+        self.assertIs(exc[0], host[0])
+        self.assertTrue(issubclass(exc[0], ImportError))
         self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.GzipDeflate'])
-
-    def test_reference_balance(self):
-        good, bad = support.GZIP_BODY, 'not gzip'
-        support.assert_refcount_stable(
-            self, lambda: self.c.GzipDeflate(good), [good, self.c])
-        support.assert_refcount_stable(
-            self, lambda: self.c.GzipDeflate(bad), [bad, self.c])
-        odd = [None]    # a private object: shared ones drift on their own
-        support.assert_refcount_stable(
-            self, lambda: self.c.GzipDeflate(odd), [odd, self.c])
 
 
 # ---------------------------------------------------------------------------
@@ -197,7 +215,7 @@ class LogSourceTest(unittest.TestCase):
         Crawlspan.time = FixedClock(now)
 
     def test_writes_both_files_with_exactly_src(self):
-        src = '<p>caf\xc3\xa9</p>\x00\r\nend' + 'x' * (1 << 20)
+        src = b'<p>caf\xc3\xa9</p>\x00\r\nend' + b'x' * (1 << 20)
         with support.temp_cwd() as cwd:
             before = time.time()
             self.assertIs(self.c.LogSource(src), True)
@@ -210,29 +228,32 @@ class LogSourceTest(unittest.TestCase):
         self.assertEqual(content, src)
 
     def test_file_name_is_the_rounded_second(self):
-        cases = [(99.5, 'CrawlSpan_100.html'), (99.49, 'CrawlSpan_99.html'),
-                 (2.5, 'CrawlSpan_3.html'), (0.2, 'CrawlSpan_0.html'),
-                 (1234567890.5, 'CrawlSpan_1234567891.html'),
-                 (1e11 + 0.7, 'CrawlSpan_100000000001.html')]
-        for now, name in cases:
+        # The built-in round: halves away from zero on 2.7, to even on 3.
+        # (time, second on 2.7, second on 3)
+        cases = [(99.5, 100, 100), (99.49, 99, 99), (2.5, 3, 2), (0.2, 0, 0),
+                 (1234567890.5, 1234567891, 1234567890),
+                 (1e11 + 0.7, 100000000001, 100000000001)]
+        for now, second2, second3 in cases:
+            name = 'CrawlSpan_%d.html' % (second3 if PY3 else second2)
+            src = 'at %r' % now
             self.set_clock(now)
             with support.temp_cwd():
-                self.c.LogSource(src='at %r' % now)
-                self.assertEqual(debug_files(), {name: 'at %r' % now,
-                                                 LATEST: 'at %r' % now})
+                self.c.LogSource(src=src)
+                self.assertEqual(debug_files(), {name: to_bytes(src), LATEST: to_bytes(src)})
 
     def test_same_second_replaces_and_the_directory_is_reused(self):
         self.set_clock(500.2)
         with support.temp_cwd():
             os.mkdir(DEBUG_DIR)
             os.chmod(DEBUG_DIR, 0o755)
-            open(os.path.join(DEBUG_DIR, 'keep.txt'), 'w').write('kept')
+            with open(os.path.join(DEBUG_DIR, 'keep.txt'), 'w') as f:
+                f.write('kept')
             self.c.LogSource('first page, longer than the second')
             self.set_clock(499.6)
             self.c.LogSource('second')
-            self.assertEqual(debug_files(), {'CrawlSpan_500.html': 'second',
-                                             LATEST: 'second',
-                                             'keep.txt': 'kept'})
+            self.assertEqual(debug_files(), {'CrawlSpan_500.html': b'second',
+                                             LATEST: b'second',
+                                             'keep.txt': b'kept'})
             self.assertEqual(stat.S_IMODE(os.stat(DEBUG_DIR).st_mode), 0o755)
 
     def test_new_directory_is_private(self):
@@ -249,12 +270,12 @@ class LogSourceTest(unittest.TestCase):
             os.mkdir('sub')
             os.chdir('sub')
             self.c.LogSource('sub')
-            self.assertEqual(debug_files(), {'CrawlSpan_7.html': 'sub', LATEST: 'sub'})
+            self.assertEqual(debug_files(), {'CrawlSpan_7.html': b'sub', LATEST: b'sub'})
             os.chdir(top)
-            self.assertEqual(debug_files(), {'CrawlSpan_7.html': 'top', LATEST: 'top'})
+            self.assertEqual(debug_files(), {'CrawlSpan_7.html': b'top', LATEST: b'top'})
             self.c.wDebug = True
             self.c.LogSource('debug on')
-            self.assertEqual(debug_files()[LATEST], 'debug on')
+            self.assertEqual(debug_files()[LATEST], b'debug on')
 
     def test_directory_failures_write_nothing(self):
         def plain_file():
@@ -278,12 +299,12 @@ class LogSourceTest(unittest.TestCase):
                 listing = sorted(os.listdir(cwd))
                 exc = call_error(self.c.LogSource, 'page')
                 self.assertIsNotNone(exc, setup.__name__)
-                self.assertIs(exc[0], exc_class, setup.__name__)
+                self.assertIs(exc[0], os_error(exc_class, code), setup.__name__)
                 self.assertEqual(exc[1].errno, code, setup.__name__)
                 self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
                 self.assertEqual(sorted(os.listdir(cwd)), listing)
                 if setup is plain_file:
-                    self.assertEqual(open(DEBUG_DIR).read(), 'in the way')
+                    self.assertEqual(read_file(DEBUG_DIR), b'in the way')
 
     def test_a_folder_made_meanwhile_is_used(self):
         # Another client made the folder between the existence test and the
@@ -297,12 +318,12 @@ class LogSourceTest(unittest.TestCase):
         with support.temp_cwd(), module_name('os', fake_os):
             os.mkdir(DEBUG_DIR, 0o700)
             self.assertIs(self.c.LogSource('raced'), True)
-            self.assertEqual(debug_files(), {'CrawlSpan_60.html': 'raced', LATEST: 'raced'})
+            self.assertEqual(debug_files(), {'CrawlSpan_60.html': b'raced', LATEST: b'raced'})
             # Something other than a folder standing there still fails.
             shutil.rmtree(DEBUG_DIR)
             open(DEBUG_DIR, 'w').close()
             exc = call_error(self.c.LogSource, 'x')
-            self.assertIs(exc[0], OSError)
+            self.assertIs(exc[0], os_error(OSError, errno.EEXIST))
             self.assertEqual(exc[1].errno, errno.EEXIST)
 
     def test_clients_in_threads_share_a_new_folder(self):
@@ -325,7 +346,7 @@ class LogSourceTest(unittest.TestCase):
                 for t in threads:
                     t.join()
                 self.assertEqual(errors, [])
-                self.assertEqual(debug_files()[LATEST], 'page')
+                self.assertEqual(debug_files()[LATEST], b'page')
 
     def test_files_are_private_and_never_reached_through_a_link(self):
         self.set_clock(41)
@@ -339,7 +360,7 @@ class LogSourceTest(unittest.TestCase):
             # Links planted under either name: the file they name is never
             # written, and the call raises naming the file.
             victim = os.path.join(cwd, 'victim.txt')
-            for name, written in [(LATEST, {page: 'new'}), (page, {})]:
+            for name, written in [(LATEST, {page: b'new'}), (page, {})]:
                 with open(victim, 'w') as f:
                     f.write('precious')
                 for other in (page, LATEST):
@@ -349,10 +370,10 @@ class LogSourceTest(unittest.TestCase):
                 os.symlink(victim, os.path.join(DEBUG_DIR, name))
                 exc = call_error(self.c.LogSource, 'new')
                 self.assertIsNotNone(exc, name)
-                self.assertIs(exc[0], IOError, name)
+                self.assertIs(exc[0], os_error(IOError, errno.ELOOP), name)
                 self.assertEqual(exc[1].errno, errno.ELOOP, name)
                 self.assertIn(os.path.join(cwd, DEBUG_DIR, name), str(exc[1]), name)
-                self.assertEqual(open(victim).read(), 'precious', name)
+                self.assertEqual(read_file(victim), b'precious', name)
                 files = dict((n, c) for n, c in debug_files().items()
                              if not os.path.islink(os.path.join(DEBUG_DIR, n)))
                 self.assertEqual(files, written, name)
@@ -386,7 +407,7 @@ class LogSourceTest(unittest.TestCase):
                 setup()
                 exc = call_error(self.c.LogSource, 'password=secret')
                 self.assertIsNotNone(exc, setup.__name__)
-                self.assertIs(exc[0], IOError, setup.__name__)
+                self.assertIs(exc[0], os_error(IOError, code), setup.__name__)
                 self.assertEqual(exc[1].errno, code, setup.__name__)
                 self.assertIn(reason, str(exc[1]), setup.__name__)
                 self.assertIn(os.path.join(cwd, DEBUG_DIR), str(exc[1]), setup.__name__)
@@ -394,7 +415,9 @@ class LogSourceTest(unittest.TestCase):
                 self.assertEqual(os.listdir(DEBUG_DIR), [], setup.__name__)
 
     def test_unwritable_src_leaves_an_empty_page_file(self):
-        cases = [None, 5, 1.5, [1], ('t',), {'a': 'b'}, u'caf\xe9', BadStr(), object()]
+        cases = [None, 5, 1.5, [1], ('t',), {'a': 'b'}, BadStr(), object()]
+        if not PY3:
+            cases.append(u'caf\xe9')
         for src in cases:
             expected = host_write_error(src)
             self.assertIsNotNone(expected, repr(src))
@@ -406,19 +429,25 @@ class LogSourceTest(unittest.TestCase):
                 self.assertIsNotNone(exc, repr(src))
                 self.assertIs(exc[0], expected, repr(src))
                 self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
-                self.assertEqual(debug_files(), {'CrawlSpan_40.html': 'earlier',
-                                                 'CrawlSpan_41.html': '',
-                                                 LATEST: 'earlier'})
-        # What a text-mode file takes is written as it takes it.
+                self.assertEqual(debug_files(), {'CrawlSpan_40.html': b'earlier',
+                                                 'CrawlSpan_41.html': b'',
+                                                 LATEST: b'earlier'})
+        # What the file takes is written as it takes it: on 2.7 what a
+        # text-mode file takes, on 3 a str as UTF-8 and bytes-like as is.
         self.set_clock(41)
-        for src, text in [(u'plain', 'plain'), (bytearray('ab\x00'), 'ab\x00'),
-                          (buffer('xyz', 1), 'yz')]:
+        written = [(u'plain', b'plain'), (bytearray(b'ab\x00'), b'ab\x00'),
+                   (b'\xff\xfe\x00raw', b'\xff\xfe\x00raw')]
+        if PY3:
+            written += [(u'caf\xe9 \u20ac', b'caf\xc3\xa9 \xe2\x82\xac'),
+                        (memoryview(b'xyz')[1:], b'yz')]
+        else:
+            written.append((buffer('xyz', 1), b'yz'))  # noqa: F821
+        for src, text in written:
             with support.temp_cwd():
                 self.assertIs(self.c.LogSource(src), True)
                 self.assertEqual(debug_files(), {'CrawlSpan_41.html': text, LATEST: text})
 
     def test_missing_names(self):
-        import __builtin__
         with support.temp_cwd() as cwd:
             with module_name('os', support.MISSING):
                 exc = call_error(self.c.LogSource, 'page')
@@ -427,7 +456,7 @@ class LogSourceTest(unittest.TestCase):
             self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
             self.assertEqual(os.listdir(cwd), [])
 
-            shrunk = dict(vars(__builtin__))
+            shrunk = dict(vars(builtins))
             del shrunk['round']
             with module_name('__builtins__', shrunk):
                 exc = call_error(self.c.LogSource, 'page')
@@ -436,19 +465,6 @@ class LogSourceTest(unittest.TestCase):
             self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
             # The directory step came first and stays done.
             self.assertEqual(debug_files(), {})
-
-    def test_reference_balance(self):
-        src = 'logged page'
-        with support.temp_cwd():
-            support.assert_refcount_stable(
-                self, lambda: self.c.LogSource(src), [src, self.c], n=500)
-            odd = [5]   # a private object: shared ones drift on their own
-            support.assert_refcount_stable(
-                self, lambda: self.c.LogSource(odd), [odd, self.c], n=500)
-        with support.temp_cwd():
-            open(DEBUG_DIR, 'w').close()
-            support.assert_refcount_stable(
-                self, lambda: self.c.LogSource(src), [src, self.c], n=500)
 
 
 # ---------------------------------------------------------------------------
@@ -465,7 +481,11 @@ class RecodingOpener(object):
 
     def open(self, request):
         response = self.opener.open(request)
-        response.headers.dict['content-encoding'] = self.coding
+        if PY3:
+            del response.headers['Content-Encoding']
+            response.headers['Content-Encoding'] = self.coding
+        else:
+            response.headers.dict['content-encoding'] = self.coding
         return response
 
 
@@ -506,8 +526,8 @@ class ContentCodingTest(support.BaseCase):
         ('/gzip?enc=gzip2', None, support.GZIP_BODY),
         ('/gzip?enc=', None, support.GZIP_BODY),
         ('/page?id=4', None, support.page_body(4)),
-        ('/gzip-empty', None, ''),
-        ('/gzip-empty?enc=deflate', None, ''),
+        ('/gzip-empty', None, b''),
+        ('/gzip-empty?enc=deflate', None, b''),
         ('/gzip-bad', None, 'Error'),
         ('/gzip-truncated', None, 'Error'),
         ('/deflate-bad', None, 'Error'),
@@ -533,20 +553,26 @@ class ContentCodingTest(support.BaseCase):
                 if page == 'Error':
                     self.assertIsNone(files, label)
                 else:
-                    self.assertTrue(files[LATEST].endswith('\n\n' + page), label)
+                    self.assertTrue(files[LATEST].endswith(b'\n\n' + page), label)
 
     def test_only_the_decoders_own_error_gives_error(self):
         # (body, coding, result or the exception class that leaves the call);
         # whatever GzipDeflate raises gives "Error", while a deflate body
         # that zlib refuses for its type is not an undecodable page.
-        cases = [('\x00garbage', 'deflate', 'Error'), (5, 'deflate', TypeError),
-                 ([1], 'deflate', TypeError), (5, 'gzip', 'Error')]
+        # On 3 zlib refuses text as it refuses numbers.
+        cases = [(b'\x00garbage', 'deflate', 'Error'), (5, 'deflate', TypeError),
+                 ([1], 'deflate', TypeError), (5, 'gzip', 'Error'),
+                 (u'\x00garbage', 'deflate', TypeError if PY3 else 'Error'),
+                 (u'text', 'gzip', 'Error')]
         for body, coding, expected in cases:
             c = self.client()
             c.opener = CannedOpener(support.CannedResponse(
                 body, [('Content-Encoding', coding)]))
             try:
-                result = c.GetWrapper('http://canned.test/')
+                # A text body meets the gzip reader's bytes header on 2.7.
+                with warnings.catch_warnings():
+                    warnings.simplefilter('ignore', UnicodeWarning)
+                    result = c.GetWrapper('http://canned.test/')
             except Exception:
                 exc = sys.exc_info()
                 self.assertIs(exc[0], expected, (body, coding))
@@ -565,7 +591,7 @@ class ContentCodingTest(support.BaseCase):
         self.assertEqual(c.GetWrapper(self.url('/gzip?enc=x-gzip')),
                          'decoded %d bytes' % len(support.GZIP_BODY))
         self.assertEqual(c.GetWrapper(self.url('/deflate')), TEXT)
-        self.assertEqual(c.GetWrapper(self.url('/gzip-empty')), '')
+        self.assertEqual(c.GetWrapper(self.url('/gzip-empty')), b'')
         self.assertEqual(seen, [support.GZIP_BODY])
 
     def test_failing_read(self):
@@ -583,7 +609,7 @@ class ContentCodingTest(support.BaseCase):
                 self.assertEqual(result, 'Error', (coding, verb))
                 if coding is None:
                     # Nothing to decode: "Error" is the page that is logged.
-                    self.assertTrue(files[LATEST].endswith('\n\nError'))
+                    self.assertTrue(files[LATEST].endswith(b'\n\nError'))
                 else:
                     self.assertIsNone(files, (coding, verb))
 
@@ -594,7 +620,7 @@ class ContentCodingTest(support.BaseCase):
 
         class Response(FailingRead):
             def read(self):
-                return 'body'
+                return b'body'
 
         url = self.url('/page?id=1')
         response = Response(url, None)
@@ -616,7 +642,7 @@ class PageOpener(object):
         self.sent = []
 
     def open(self, request):
-        self.sent.append(request.get_data())
+        self.sent.append(request.data)
         return urllib2.build_opener().open(self.url)
 
 
@@ -638,51 +664,61 @@ class LogTextTest(support.BaseCase):
 
     def assert_logged(self, files, texts, text, label=None):
         self.assertEqual(len(texts), 1, label)
-        self.assertIs(type(texts[0]), str, label)
+        self.assertIs(type(texts[0]), support.bytes_type, label)
         self.assertEqual(texts[0], text, label)
         self.assertEqual(files.pop(LATEST), text, label)
-        self.assertEqual(files.values(), [text], label)
+        self.assertEqual(list(files.values()), [text], label)
 
     def test_a_piece_that_cannot_be_made_text_ends_the_log(self):
-        class OddUrl(object):
-            """Goes into a request and the console line, but has no str()."""
+        class NoStr(object):
+            def __str__(self):
+                raise support.Boom('no str')
+
+        class OddUrl(NoStr):
+            """Goes into the console line and, on 2.7, into a request (3's
+            request object takes the str() of its URL itself)."""
             def strip(self):
                 return 'http://canned.test/odd'
 
             def __radd__(self, other):
                 return other + 'http://canned.test/odd'
 
-            def __str__(self):
-                raise support.Boom('no str')
-
-        response = support.CannedResponse()
-        response.geturl = lambda: 1 / 0        # GetCurrPage answers 0
-        c = self.client(debug=True)
-        c.opener = CannedOpener(response)
-        with support.temp_cwd(), support.capture_stdout():
-            self.assertRaises(support.Boom, c.GetWrapper, OddUrl(), None)
-            self.assertFalse(os.path.exists(DEBUG_DIR))
+        # (URL, page the canned response reads)
+        cases = [(OddUrl(), 'canned page'), (support.CANNED_URL, NoStr())]
+        for url, body in cases:
+            response = support.CannedResponse(body)
+            response.geturl = lambda: 1 / 0        # GetCurrPage answers 0
+            c = self.client(debug=True)
+            c.opener = CannedOpener(response)
+            with support.temp_cwd(), support.capture_stdout():
+                self.assertRaises(support.Boom, c.GetWrapper, url, None)
+                self.assertFalse(os.path.exists(DEBUG_DIR))
 
     def test_trace_lines_of_a_unicode_url_on_a_file_console(self):
         # The fragment never goes on the wire, so the call works without
-        # debug mode; its trace line is written as UTF-8 like the log.
+        # debug mode; its trace line is written as UTF-8 like the log on 2.7,
+        # and as print writes it to a text file on 3.
         url = u'%s#caf\xe9' % self.url('/echo')
+        shown = url if PY3 else url.encode('utf-8')
         calls = [('GET', lambda c: c.GetWrapper(url)),
                  ('POST', lambda c: c.PostWrapper(url, 'a=1'))]
         for verb, call in calls:
             c = self.client(debug=True)
             with support.temp_cwd():
                 saved = sys.stdout
-                sys.stdout = console = open('console.txt', 'w+')
+                if PY3:
+                    console = open('console.txt', 'w+', encoding='utf-8')
+                else:
+                    console = open('console.txt', 'w+')
+                sys.stdout = console
                 try:
                     result = call(c)
                 finally:
                     sys.stdout = saved
                 console.seek(0)
-                self.assertEqual(console.read(), 'CrawlSpan: %s %s\n'
-                                 % (verb, url.encode('utf-8')), verb)
+                self.assertEqual(console.read(), 'CrawlSpan: %s %s\n' % (verb, shown), verb)
                 console.close()
-            self.assertTrue(result.startswith(verb + ' /echo'), verb)
+            self.assertTrue(result.startswith(to_bytes(verb + ' /echo')), verb)
 
     def test_get_and_post_texts(self):
         final = self.url('/page?id=3')
@@ -691,9 +727,11 @@ class LogTextTest(support.BaseCase):
         cases = [
             ('GET', redirect, None, final, support.page_body(3), None),
             ('GET', self.url('/gzip'), None, self.url('/gzip'), TEXT, None),
-            ('POST', post_url, {'q': 'a b&c'}, post_url, None, 'q=a+b%26c'),
-            ('POST', post_url, 'x=1&y=2', post_url, None, 'x=1&y=2'),
-            ('POST', redirect, 'z=9', final, support.page_body(3), 'z=9'),
+            ('POST', post_url, {'q': 'a b&c'}, post_url, None, b'q=a+b%26c'),
+            ('POST', post_url, 'x=1&y=2', post_url, None, b'x=1&y=2'),
+            ('POST', redirect, 'z=9', final, support.page_body(3), b'z=9'),
+            ('POST', post_url, b'x=\xc3\xa9\x00', post_url, None, b'x=\xc3\xa9\x00'),
+            ('POST', post_url, bytearray(b'x=1'), post_url, None, b'x=1'),
         ]
         for verb, url, data, curr, page, sent in cases:
             label = (verb, url, data)
@@ -701,15 +739,15 @@ class LogTextTest(support.BaseCase):
             c = self.client(debug=True)
             if verb == 'GET':
                 result, files, texts = self.logged(c, lambda: c.GetWrapper(url))
-                text = 'GET/SentURL: %s\nCurrURL: %s\n\n%s' % (url, curr, result)
+                text = log_text('GET/SentURL: %s\nCurrURL: %s\n\n' % (url, curr), result)
             else:
                 result, files, texts = self.logged(c, lambda: c.PostWrapper(url, data))
-                text = ('POST/SentURL: %s\nCurrURL: %s\nPostData: %s\n\n%s'
-                        % (url, curr, sent, result))
+                text = log_text('POST/SentURL: %s\nCurrURL: %s\nPostData: ' % (url, curr),
+                                sent, '\n\n', result)
                 self.assertEqual(self.srv.requests[0].body, sent, label)
             if page is None:
-                self.assertTrue(result.startswith('POST /post-echo\n'), label)
-                self.assertTrue(result.endswith('\n\n' + sent), label)
+                self.assertTrue(result.startswith(b'POST /post-echo\n'), label)
+                self.assertTrue(result.endswith(b'\n\n' + sent), label)
             else:
                 self.assertEqual(result, page, label)
             self.assert_logged(files, texts, text, label)
@@ -717,8 +755,7 @@ class LogTextTest(support.BaseCase):
     def test_pieces_that_are_not_byte_strings(self):
         page_url = self.url('/page?id=7')
         page = support.page_body(7)
-        u_url = unicode(page_url) + u'#caf\xe9'
-        u_text = u_url.encode('utf-8')
+        u_url = support.text_type(page_url) + u'#caf\xe9'
         post_url = self.url('/post-echo')
 
         def zero_page(c):
@@ -733,23 +770,28 @@ class LogTextTest(support.BaseCase):
         # (label, setup, call, result, log text, data the stand-in opener saw)
         cases = [
             ('GetCurrPage 0', zero_page, lambda c: c.GetWrapper(page_url), page,
-             'GET/SentURL: %s\nCurrURL: 0\n\n%s' % (page_url, page), None),
+             log_text('GET/SentURL: %s\nCurrURL: 0\n\n' % page_url, page), None),
             ('POST GetCurrPage 0', zero_page, lambda c: c.PostWrapper(page_url, 'a=1'),
-             page, 'POST/SentURL: %s\nCurrURL: 0\nPostData: a=1\n\n%s' % (page_url, page),
+             page, log_text('POST/SentURL: %s\nCurrURL: 0\nPostData: a=1\n\n' % page_url, page),
              None),
             ('unicode URL', None, lambda c: c.GetWrapper(u_url), page,
-             'GET/SentURL: %s\nCurrURL: %s\n\n%s' % (u_text, u_text, page), None),
-            ('ASCII unicode URL', None, lambda c: c.GetWrapper(unicode(page_url)), page,
-             'GET/SentURL: %s\nCurrURL: %s\n\n%s' % (page_url, page_url, page), None),
+             log_text('GET/SentURL: %s\nCurrURL: %s\n\n' % (u_url, u_url), page), None),
+            ('ASCII unicode URL', None,
+             lambda c: c.GetWrapper(support.text_type(page_url)), page,
+             log_text('GET/SentURL: %s\nCurrURL: %s\n\n' % (page_url, page_url), page), None),
             ('page None', gzip_none, lambda c: c.GetWrapper(self.url('/gzip')), None,
-             'GET/SentURL: %s\nCurrURL: %s\n\nNone' % ((self.url('/gzip'),) * 2), None),
+             log_text('GET/SentURL: %s\nCurrURL: %s\n\nNone' % ((self.url('/gzip'),) * 2)),
+             None),
             ('post data 5', standin, lambda c: c.PostWrapper(post_url, 5), page,
-             'POST/SentURL: %s\nCurrURL: %s\nPostData: 5\n\n%s' % (post_url, page_url, page),
-             [5]),
+             log_text('POST/SentURL: %s\nCurrURL: %s\nPostData: 5\n\n' % (post_url, page_url),
+                      page), [5]),
+            # A str is sent as its UTF-8 on 3, and goes to the request
+            # object as it is on 2.7.
             ('unicode post data', standin,
              lambda c: c.PostWrapper(u_url, u'q=caf\xe9'), page,
-             'POST/SentURL: %s\nCurrURL: %s\nPostData: q=caf\xc3\xa9\n\n%s'
-             % (u_text, page_url, page), [u'q=caf\xe9']),
+             log_text('POST/SentURL: %s\nCurrURL: %s\nPostData: ' % (u_url, page_url),
+                      b'q=caf\xc3\xa9\n\n', page),
+             [b'q=caf\xc3\xa9'] if PY3 else [u'q=caf\xe9']),
         ]
         for label, setup, call, expected, text, sent in cases:
             c = self.client(debug=True)
@@ -765,9 +807,10 @@ class LogTextTest(support.BaseCase):
         c = self.client(debug=True)
         result, files, texts = self.logged(c, lambda: c.PostWrapper(post_url, None))
         self.assertEqual(self.srv.requests[-1].method, 'GET')
-        self.assertTrue(result.startswith('GET /post-echo\n'), result)
-        self.assert_logged(files, texts, 'POST/SentURL: %s\nCurrURL: %s\nPostData: None'
-                           '\n\n%s' % (post_url, post_url, result))
+        self.assertTrue(result.startswith(b'GET /post-echo\n'), result)
+        self.assert_logged(files, texts, log_text(
+            'POST/SentURL: %s\nCurrURL: %s\nPostData: None\n\n' % (post_url, post_url),
+            result))
 
     def test_log_errors_propagate(self):
         for verb in ('GetWrapper', 'PostWrapper'):
@@ -779,7 +822,7 @@ class LogTextTest(support.BaseCase):
                 exc = call_error(getattr(c, verb), *args)
                 self.assertEqual(os.listdir('.'), [DEBUG_DIR])
             self.assertIsNotNone(exc, verb)
-            self.assertIs(exc[0], IOError, verb)
+            self.assertIs(exc[0], os_error(IOError, errno.ENOTDIR), verb)
             self.assertEqual(exc[1].errno, errno.ENOTDIR)
             self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.' + verb,
                                                 'Crawlspan.CrawlSpan.LogSource'])

@@ -6,11 +6,9 @@ import collections
 import os
 import sys
 import unittest
-import urllib
-import urllib2
 
 import support
-from support import call_error, module_entry
+from support import PY3, call_error, module_entry, to_bytes, urllib, urllib2
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
@@ -62,19 +60,26 @@ class PostDataTest(support.BaseCase):
         self.addCleanup(cwd.__exit__, None, None, None)
 
     def test_encoding(self):
-        fields = {'user': 'bob', 'pw': 'a b&c=d', 'note': 'caf\xc3\xa9'}
+        fields = {'user': 'bob', 'pw': 'a b&c=d', 'note': b'caf\xc3\xa9'}
         encoded = urllib.urlencode(fields)
         # (label, data, method, body the server receives)
         cases = [
-            ('dict', fields, 'POST', encoded),
-            ('the same fields as a str', encoded, 'POST', encoded),
+            ('dict', fields, 'POST', to_bytes(encoded)),
+            ('the same fields as a str', encoded, 'POST', to_bytes(encoded)),
             ('OrderedDict', collections.OrderedDict(
-                [('z', '1'), ('a', 'x y'), ('m', '&')]), 'POST', 'z=1&a=x+y&m=%26'),
-            ('dict subclass', Form(q='caf\xc3\xa9'), 'POST', 'q=caf%C3%A9'),
-            ('empty dict', {}, 'POST', ''),
-            ('ASCII unicode', u'a=1&b=2', 'POST', 'a=1&b=2'),
-            ('None', None, 'GET', ''),
+                [('z', '1'), ('a', 'x y'), ('m', '&')]), 'POST', b'z=1&a=x+y&m=%26'),
+            ('dict subclass', Form(q=b'caf\xc3\xa9'), 'POST', b'q=caf%C3%A9'),
+            ('empty dict', {}, 'POST', b''),
+            ('ASCII unicode', u'a=1&b=2', 'POST', b'a=1&b=2'),
+            ('bytes', b'a=\xc3\xa9\x00', 'POST', b'a=\xc3\xa9\x00'),
+            ('bytearray', bytearray(b'a=1'), 'POST', b'a=1'),
+            ('memoryview', memoryview(b'xa=1')[1:], 'POST', b'a=1'),
+            ('None', None, 'GET', b''),
         ]
+        if PY3:
+            # Text goes out as UTF-8, as a form field or as the whole body.
+            cases += [('text field', {'q': u'caf\xe9 \u20ac'}, 'POST', b'q=caf%C3%A9+%E2%82%AC'),
+                      ('text', u'q=caf\xe9', 'POST', b'q=caf\xc3\xa9')]
         url = self.url('/post-echo')
         for label, data, method, body in cases:
             self.srv.reset()
@@ -121,8 +126,8 @@ class PostDataTest(support.BaseCase):
 
     def test_every_attempt_sends_the_same_data(self):
         fields = collections.OrderedDict([('user', 'bob'), ('pw', 's3cret!')])
-        encoded = 'user=bob&pw=s3cret%21'
-        for path, result, attempts in [('/flaky?fail=2&key=ok', 'ok 3', 3),
+        encoded = b'user=bob&pw=s3cret%21'
+        for path, result, attempts in [('/flaky?fail=2&key=ok', b'ok 3', 3),
                                        ('/status?code=500', 0, 3)]:
             self.srv.reset()
             c = self.client(debug=True)

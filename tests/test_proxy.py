@@ -1,14 +1,12 @@
 """Proxy switching: the handler chain, the installed opener, and where the
 requests go over the wire, with the environment's proxy in play."""
 
-import cookielib
 import os
 import sys
 import unittest
-import urllib2
 
 import support
-from support import module_entry
+from support import PY3, cookielib, int_types, module_entry, urllib2
 
 Crawlspan = support.load_module()
 
@@ -43,9 +41,9 @@ class RaisingRadd(object):
     __repr__ = object.__repr__
 
 
-class StrRaisingAdd(str):
-    def __add__(self, other):
-        raise ArithmeticError('no add')
+def both(url):
+    """The proxy mapping of SetProxy: one proxy URL for http and https."""
+    return {'http': url, 'https': url}
 
 
 class ProxyCase(support.BaseCase):
@@ -108,7 +106,7 @@ class ProxyCase(support.BaseCase):
         body, served, proxied = self.get(c, path)
         self.assertEqual([r.path for r in served], [path])
         self.assertEqual(proxied, [])
-        self.assertIsNone(c.HTTPresp.info().getheader('Via'))
+        self.assertIsNone(c.HTTPresp.info().get('Via'))
         return body
 
     def assert_through(self, c, proxy, path='/echo'):
@@ -116,7 +114,7 @@ class ProxyCase(support.BaseCase):
         body, served, _ = self.get(c, path)
         self.assertEqual([r.path for r in proxy.requests], [self.url(path)])
         self.assertEqual([r.path for r in served], [path])
-        self.assertEqual(c.HTTPresp.info().getheader('Via'), support.VIA)
+        self.assertEqual(c.HTTPresp.info().get('Via'), support.VIA)
         return body
 
 
@@ -141,6 +139,25 @@ class StateTableTest(ProxyCase):
                 self.assertIsNone(c.RemoveProxy())
             self.assertEqual(out.value, remove_line, repr(debug))
 
+    def test_unicode_debug_line_on_a_file_console(self):
+        # Written as UTF-8 on 2.7, as the other trace lines and the page log
+        # are; on 3 the text goes to the console, which encodes it.
+        c = self.client(debug=True)
+        with support.temp_cwd():
+            saved = sys.stdout
+            if PY3:
+                sys.stdout = console = open('console.txt', 'w', encoding='utf-8')
+            else:
+                sys.stdout = console = open('console.txt', 'w')
+            try:
+                self.assertIsNone(c.SetProxy(u'caf\xe9.test', u'8080'))
+            finally:
+                sys.stdout = saved
+                console.close()
+            with open('console.txt', 'rb') as f:
+                self.assertEqual(f.read(), b'CrawlSpan: Proxy set: caf\xc3\xa9.test:8080\n')
+        self.assertEqual(c.proxy_support.proxies, both(u'http://caf\xe9.test:8080'))
+
     def test_states(self):
         c = self.client()
         self.assertIs(c.UseProxy, False)
@@ -150,16 +167,16 @@ class StateTableTest(ProxyCase):
 
         steps = [
             # call, arguments, UseProxy, proxies of proxy_support
-            ('SetProxy', ('127.0.0.1', '3128'), True, {'http': 'http://127.0.0.1:3128'}),
-            ('SetProxy', ('10.0.0.1', '8080'), True, {'http': 'http://10.0.0.1:8080'}),
+            ('SetProxy', ('127.0.0.1', '3128'), True, both('http://127.0.0.1:3128')),
+            ('SetProxy', ('10.0.0.1', '8080'), True, both('http://10.0.0.1:8080')),
             # Neither value is trimmed or checked.
             ('SetProxy', ('http://127.0.0.1:1', '2'), True,
-             {'http': 'http://http://127.0.0.1:1:2'}),
-            ('SetProxy', ('', 'x'), True, {'http': 'http://:x'}),
-            ('SetProxy', (u'h\xe9', u'1'), True, {'http': u'http://h\xe9:1'}),
+             both('http://http://127.0.0.1:1:2')),
+            ('SetProxy', ('', 'x'), True, both('http://:x')),
+            ('SetProxy', (u'h\xe9', u'1'), True, both(u'http://h\xe9:1')),
             ('RemoveProxy', (), False, {}),
             ('RemoveProxy', (), False, {}),
-            ('SetProxy', ('127.0.0.1', '3128'), True, {'http': 'http://127.0.0.1:3128'}),
+            ('SetProxy', ('127.0.0.1', '3128'), True, both('http://127.0.0.1:3128')),
             ('RemoveProxy', (), False, {}),
         ]
         for method, args, use_proxy, proxies in steps:
@@ -185,7 +202,7 @@ class StateTableTest(ProxyCase):
     def test_keywords_and_argument_errors(self):
         c = self.client()
         c.SetProxy(port='2', host='h')
-        self.assertEqual(c.proxy_support.proxies, {'http': 'http://h:2'})
+        self.assertEqual(c.proxy_support.proxies, both('http://h:2'))
         before = self.state(c)
         with support.capture_stdout() as out:
             for call in (lambda: c.SetProxy(), lambda: c.SetProxy('h'),
@@ -209,7 +226,7 @@ class StateTableTest(ProxyCase):
         c.ImportCookies(jar)
         self.assertIs(c.proxy_support, handler)
         self.assertIs(c.cookiejar.cookiejar, jar)
-        self.assert_proxy_chain(c, {'http': 'http://127.0.0.1:3128'})
+        self.assert_proxy_chain(c, both('http://127.0.0.1:3128'))
 
         c.RemoveProxy()
         handler = c.proxy_support
@@ -225,14 +242,14 @@ class WireTest(ProxyCase):
 
     def test_requests_go_through_the_proxy_with_the_cookies(self):
         c = self.client()
-        self.assertEqual(self.assert_direct(c, '/setcookie?a=1'), 'cookies set\n')
+        self.assertEqual(self.assert_direct(c, '/setcookie?a=1'), b'cookies set\n')
         c.SetProxy('127.0.0.1', str(self.proxy.port))
-        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), 'a=1')
+        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), b'a=1')
         self.assertEqual(self.proxy.requests[0].header('Cookie'), 'a=1')
         # A cookie set through the proxy lands in the same jar.
         self.assert_through(c, self.proxy, '/setcookie?b=2')
         c.RemoveProxy()
-        self.assertEqual(self.assert_direct(c, '/cookies'), 'a=1; b=2')
+        self.assertEqual(self.assert_direct(c, '/cookies'), b'a=1; b=2')
 
     def test_second_set_proxy_replaces_the_first(self):
         c = self.client()
@@ -241,7 +258,7 @@ class WireTest(ProxyCase):
             c.SetProxy('127.0.0.1', str(other.port))
             first = c.opener
             c.SetProxy('127.0.0.1', str(self.proxy.port))
-            self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), 'k=v')
+            self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), b'k=v')
             self.assertEqual(other.requests, [])
         self.assertIn(c.cookiejar, first.handlers)
         self.assertIn(c.cookiejar, c.opener.handlers)
@@ -271,7 +288,7 @@ class WireTest(ProxyCase):
         with support.RecordingProxy() as other:
             d.SetProxy('127.0.0.1', str(other.port))
             d.ImportCookies(None)
-            self.assert_proxy_chain(d, {'http': other.url})
+            self.assert_proxy_chain(d, both(other.url))
             self.assert_through(d, other)
             self.assertEqual(self.proxy.requests, [])
 
@@ -282,17 +299,22 @@ class WireTest(ProxyCase):
         c.ImportCookies(jar)
         self.assert_through(c, self.proxy, '/setcookie?j=1')
         self.assertEqual([ck.name for ck in jar], ['j'])
-        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), 'j=1')
+        self.assertEqual(self.assert_through(c, self.proxy, '/cookies'), b'j=1')
 
 
 class FailedSetProxyTest(ProxyCase):
 
     # host, port, the error
     BAD = [('127.0.0.1', 5, TypeError), (5, '3128', TypeError),
-           (None, '1', TypeError), ('h', None, TypeError), ('h', 3128L, TypeError),
+           (None, '1', TypeError), ('h', None, TypeError),
            ('h', 1.5, TypeError), (u'h', 5, TypeError), ('h', ['1'], TypeError),
            ('h', RaisingStr(), TypeError), (RaisingAdd(), '1', ArithmeticError),
-           ('h', RaisingRadd(), ArithmeticError)]
+           ('h', RaisingRadd(), ArithmeticError), (memoryview(b'h'), '1', TypeError),
+           ('h', memoryview(b'1'), TypeError), ('h', int_types[-1](3128), TypeError)]
+    if PY3:
+        # bytes do not join the text of the proxy URL
+        BAD += [(b'127.0.0.1', '3128', TypeError), ('h', b'3128', TypeError),
+                (bytearray(b'h'), '1', TypeError), ('h', bytearray(b'1'), TypeError)]
 
     def test_nothing_printed_or_changed(self):
         for setup in ('initial', 'proxied', 'direct'):
@@ -368,52 +390,6 @@ class FailureTest(ProxyCase):
             self.assertEqual(str(info[1]), 'lost sys.stdout')
             self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.' + method)
             self.assertEqual(self.state(c), before)
-
-    def test_odd_arguments_do_not_crash(self):
-        odd = [None, 0, -1, 2 ** 80, 1.5, '', 'x', u'', u'\xe9', u'\u20ac:1',
-               '\xff\x00', [], {}, object(), RaisingStr(), RaisingAdd(),
-               RaisingRadd(), StrRaisingAdd('s'), Crawlspan]
-        c = self.client()
-        with support.capture_stdout():
-            for debug in (True, False):
-                c.wDebug = debug
-                for host in odd:
-                    for port in odd:
-                        try:
-                            c.SetProxy(host, port)
-                        except Exception:
-                            pass
-                    c.RemoveProxy()
-        c.wDebug = False
-        self.assert_direct(c)
-
-
-class ReferenceBalanceTest(ProxyCase):
-
-    def test_success_and_failure_paths(self):
-        c = self.client()
-        host, port, bad = '127.0.0.1', '3128', int('31337')
-        raising = RaisingRadd()
-        objs = [c, host, port, bad, raising, c.cookiejar]
-        with support.capture_stdout() as out:
-            for debug in (True, False):
-                c.wDebug = debug
-                for func in (lambda: c.SetProxy(host, port),
-                             lambda: c.SetProxy(host, bad),
-                             lambda: c.SetProxy(bad, port),
-                             lambda: c.SetProxy(host, raising),
-                             lambda: c.RemoveProxy()):
-                    support.assert_refcount_stable(self, func, objs, n=500)
-                    del out.writes[:]
-            processor = c.cookiejar
-            del c.cookiejar
-            for func in (lambda: c.SetProxy(host, port), lambda: c.RemoveProxy()):
-                support.assert_refcount_stable(self, func, objs[:-1] + [processor], n=500)
-            c.cookiejar = processor
-            del out.writes[:]
-            c.wDebug = False
-            for func in (lambda: c.SetProxy(host, port), lambda: c.RemoveProxy()):
-                self.assertLess(support.count_objects_growth(func, n=300), 50)
 
 
 if __name__ == '__main__':

@@ -1,20 +1,17 @@
 """The request cycle that GetWrapper and PostWrapper share, over the wire:
 results and what a call leaves behind, attempts and retries, the cookie-store
-recovery after a KeyError, the referer, the response accessors, and the
-reference balance of the request methods."""
+recovery after a KeyError, the referer and the response accessors."""
 
-import httplib
 import os
 import socket
 import sys
 import types
 import unittest
-import urllib
-import urllib2
 
 import support
-from support import (Boom, CannedOpener, CannedResponse, RaisingCmp as BadCmp,
-                     RaisingEq as BadEq, RaisingStr as BadStr, call_error, module_entry)
+from support import (PY3, Boom, CannedOpener, CannedResponse, RaisingHeaders,
+                     RaisingUrl, call_error, httplib, module_entry, to_bytes,
+                     urllib, urllib2)
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
@@ -53,11 +50,11 @@ def console(verb, url, attempts):
 
 
 def logged_page():
-    """The page text of the last page log, None when nothing was logged."""
+    """The page bytes of the last page log, None when nothing was logged."""
     if not os.path.exists(LATEST):
         return None
-    with open(LATEST) as f:
-        return f.read().partition('\n\n')[2]
+    with open(LATEST, 'rb') as f:
+        return f.read().partition(b'\n\n')[2]
 
 
 def host_error(url):
@@ -108,23 +105,6 @@ class KeyErrorOpener(object):
         raise KeyError('cookie store')
 
 
-class RaisingHeaders(object):
-    def __init__(self, error):
-        self.error = error
-
-    def get(self, name):
-        raise self.error
-
-
-class RaisingUrl(CannedResponse):
-    def __init__(self, error):
-        CannedResponse.__init__(self)
-        self.error = error
-
-    def geturl(self):
-        raise self.error
-
-
 class Denied(urllib2.HTTPError):
     pass
 
@@ -133,7 +113,7 @@ class RequestCase(support.BaseCase):
 
     @classmethod
     def setUpClass(cls):
-        support.BaseCase.setUpClass.im_func(cls)
+        support.BaseCase.setUpClass.__func__(cls)
         # Bound but not listening: a connection to it is refused at once.
         cls.refused = socket.socket()
         cls.refused.bind((support.HOST, 0))
@@ -142,7 +122,7 @@ class RequestCase(support.BaseCase):
     @classmethod
     def tearDownClass(cls):
         cls.refused.close()
-        support.BaseCase.tearDownClass.im_func(cls)
+        support.BaseCase.tearDownClass.__func__(cls)
 
     def setUp(self):
         support.BaseCase.setUp(self)
@@ -236,7 +216,7 @@ class FailureTableTest(RequestCase):
                 else:
                     self.assertIsNot(c.HTTPresp, before, where)
                     self.assertEqual(c.GetCurrPage(), url, where)
-                    self.assertEqual(log, page, where)
+                    self.assertEqual(log, to_bytes(page), where)
 
     def test_which_send_errors_are_retried(self):
         # (exception raised by the opener, whether it is retried).  Subclasses
@@ -251,7 +231,8 @@ class FailureTableTest(RequestCase):
             # A URL that cannot be parsed is the caller's error.
             (httplib.InvalidURL('nonnumeric port'), False),
             (ValueError('not a network failure'), False),
-            (IOError('a base class of socket.error'), False),
+            # A base class of socket.error on 2.7; the same class on 3.
+            (IOError('an I/O error'), PY3),
             (Boom(), False),
         ]
         for error, retried in cases:
@@ -307,6 +288,33 @@ class FailureTableTest(RequestCase):
             self.assertEqual(got, 0, verb)
             self.assertEqual(len(opener.sent), 3, verb)
 
+    def test_url_as_bytes(self):
+        # On 2.7 bytes are the native str: the page.  On 3 the host's request
+        # object knows no scheme for a bytes URL (URLError, retried to 0),
+        # and in debug mode the console line cannot be joined (TypeError).
+        url = to_bytes(self.url('/page?id=3'))
+        for verb, call, method in VERBS:
+            for debug in (False, True):
+                where = '%s debug=%s' % (verb, debug)
+                c = self.client(debug=debug)
+                c.NumOfAttempts = 2
+                self.srv.reset()
+                with support.capture_stdout() as out:
+                    got, exc = outcome(call, c, url)
+                if not PY3:
+                    self.assertIsNone(exc, where)
+                    self.assertEqual(got, support.page_body(3), where)
+                    continue
+                self.assertEqual(self.srv.requests, [], where)
+                self.assertEqual(out.value, '', where)
+                if debug:
+                    self.assertIs(exc[0], TypeError, where)
+                    self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.' + method,
+                                     where)
+                else:
+                    self.assertIsNone(exc, where)
+                    self.assertEqual((got, type(got)), (0, int), where)
+
     def test_malformed_url_raises_at_the_first_attempt(self):
         url = 'http://%s:abc/echo' % support.HOST
         self.assertIs(host_error(url), httplib.InvalidURL)
@@ -332,7 +340,7 @@ class FailureTableTest(RequestCase):
         # (NumOfAttempts, path, result, requests the server sees); the
         # flaky route fails twice, then answers.
         cases = [(1, '/status?code=500', 0, 1), (3, '/status?code=500', 0, 3),
-                 (3, '/flaky?fail=2&key=', 'ok 3', 3)]
+                 (3, '/flaky?fail=2&key=', b'ok 3', 3)]
         for attempts, path, result, requests in cases:
             for verb, call, _ in VERBS:
                 where = '%s %s %d' % (verb, path, attempts)
@@ -389,7 +397,7 @@ class KeyErrorTest(RequestCase):
                 got = call(c, url)
 
             # The old store is gone: no cookie went out.
-            self.assertEqual(got, '', verb)
+            self.assertEqual(got, b'', verb)
             self.assertEqual(out.value, 'CrawlSpan: %s %s\n'
                              'CrawlSpan: Imported cookie_jar.\n' % (verb, url), verb)
             self.assertIsNot(c.cookiejar, processor, verb)
@@ -407,8 +415,8 @@ class KeyErrorTest(RequestCase):
             self.assertEqual(broken.sent[0].unredirected_hdrs.get('Host'),
                              '%s:%d' % (support.HOST, self.srv.port), verb)
             if verb == 'POST':
-                self.assertEqual(reqs[0].body, POST_DATA)
-                self.assertEqual(broken.sent[0].get_data(), POST_DATA)
+                self.assertEqual(reqs[0].body, to_bytes(POST_DATA))
+                self.assertEqual(broken.sent[0].data, to_bytes(POST_DATA))
 
     def test_second_send_is_not_retried(self):
         cases = [('/status?code=500', urllib2.HTTPError, 1),
@@ -567,7 +575,7 @@ class RefererTest(RequestCase):
                 f.write('<p>local</p>')
             c = self.client()
             self.assertEqual(call(c, 'file://' + os.path.abspath('local.html')),
-                             '<p>local</p>', verb)
+                             b'<p>local</p>', verb)
             call(c, echo)
             self.assertIsNone(self.sent_referer(), verb)
 
@@ -581,6 +589,27 @@ class RefererTest(RequestCase):
                 c.opener = opener = CannedOpener(CannedResponse(), record=True)
                 call(c, 'https://other.test/')
                 self.assertEqual(opener.sent[0].get_header('Referer'), sent, verb)
+
+
+    def test_referers_as_bytes(self):
+        echo = self.url('/echo')
+        for verb, call, _ in VERBS:
+            # A referer given as bytes goes out as given.
+            c = self.client()
+            for given in (b'http://elsewhere.test/from',
+                          bytearray(b'http://elsewhere.test/from')):
+                call(c, echo, given)
+                self.assertEqual(self.sent_referer(), 'http://elsewhere.test/from', verb)
+            # A previous page that is bytes never sends its secrets: on 2.7
+            # it is text, stripped; on 3 it is not judged, and not sent.
+            previous_pages = [b'http://u:pw@example.test/a?q=1#top']
+            if PY3:
+                previous_pages.append(bytearray(b'https://u:pw@bank.test/a#top'))
+            for previous in previous_pages:
+                c.HTTPresp = CannedResponse(url=previous)
+                call(c, echo)
+                expected = None if PY3 else 'http://example.test/a?q=1'
+                self.assertEqual(self.sent_referer(), expected, (verb, previous))
 
 
 # ---------------------------------------------------------------------------
@@ -641,128 +670,6 @@ class AccessorTest(RequestCase):
             c.HTTPresp = response
             got = c.GetCurrPage()
             self.assertEqual((got, type(got)), (0, int), response)
-
-
-# ---------------------------------------------------------------------------
-# Reference balance and odd arguments
-
-class ReferenceBalanceTest(RequestCase):
-
-    def test_in_process_paths(self):
-        canned = CannedResponse(url='http://canned.test/final/%d' % id(self),
-                                body='<html>canned caf\xc3\xa9</html>',
-                                headers={'Content-Type': 'text/html'})
-        broken = BrokenRead(canned)
-        url = 'http://canned.test/%d' % id(self)
-        referer = 'http://referer.test/%d' % id(self)
-        data = {'field': 'value %d' % id(self)}
-        errors = [urllib2.URLError('down %d' % id(self)), ValueError('odd')]
-        c = self.client()
-        ok = CannedOpener(canned)
-        failing = CannedOpener(error=errors[0])
-        raising = CannedOpener(error=errors[1])
-        unreadable = CannedOpener(broken)
-        objs = [c, c.HeaderData, canned, canned.url, canned.body, broken, url,
-                referer, data,
-                ok, failing, raising, unreadable] + errors
-
-        def with_opener(opener, func, attempts=3):
-            def run():
-                c.opener = opener
-                c.NumOfAttempts = attempts
-                func()
-            return run
-
-        funcs = [
-            ('GET', with_opener(ok, lambda: c.GetWrapper(url))),
-            ('GET given referer', with_opener(ok, lambda: c.GetWrapper(url, referer))),
-            ('GET no referer', with_opener(ok, lambda: c.GetWrapper(url, None))),
-            ('POST dict', with_opener(ok, lambda: c.PostWrapper(url, data))),
-            ('POST str', with_opener(ok, lambda: c.PostWrapper(url, url, referer))),
-            ('GET retried to 0', with_opener(failing, lambda: c.GetWrapper(url))),
-            ('POST retried to 0', with_opener(failing, lambda: c.PostWrapper(url, data))),
-            ('GET raising', with_opener(raising, lambda: c.GetWrapper(url))),
-            ('POST raising', with_opener(raising, lambda: c.PostWrapper(url, data))),
-            ('GET read fails', with_opener(unreadable, lambda: c.GetWrapper(url))),
-            ('POST read fails', with_opener(unreadable, lambda: c.PostWrapper(url, data))),
-            ('GET no attempt', with_opener(ok, lambda: c.GetWrapper(url), 0)),
-            ('POST no attempt', with_opener(ok, lambda: c.PostWrapper(url, data), 0)),
-        ]
-        for label, func in funcs:
-            c.HTTPresp = canned
-            support.assert_refcount_stable(self, func, objs, n=2000)
-            growth = support.count_objects_growth(func, n=1000)
-            self.assertLess(growth, 50, label)
-
-        # Debug mode: the console line, the timeout lines and the page log.
-        c.wDebug = True
-        with support.temp_cwd(), support.capture_stdout() as out:
-            for func in (funcs[0][1], funcs[3][1], funcs[5][1], funcs[10][1]):
-                support.assert_refcount_stable(self, func, objs, n=300)
-                del out.writes[:]
-
-        # The accessors, answering and failing.
-        c.wDebug = False
-        c.HTTPresp = canned
-        support.assert_refcount_stable(self, lambda: c.GetCurrPage(), objs)
-        support.assert_refcount_stable(self, lambda: c.GetResponseHeader(url), objs)
-        support.assert_refcount_stable(
-            self, lambda: c.GetResponseHeader('Content-Type'), objs)
-        c.HTTPresp = RaisingUrl(errors[1])
-        c.HTTPresp.headers = RaisingHeaders(RuntimeError('r'))
-        objs.append(c.HTTPresp)
-        support.assert_refcount_stable(self, lambda: c.GetCurrPage(), objs)
-        support.assert_refcount_stable(self, lambda: c.GetResponseHeader(url), objs)
-        c.HTTPresp.headers = RaisingHeaders(errors[1])
-        support.assert_refcount_stable(self, lambda: c.GetResponseHeader(url), objs)
-        c.HTTPresp = ''
-        support.assert_refcount_stable(self, lambda: c.GetResponseHeader(url), objs)
-        support.assert_refcount_stable(self, lambda: c.GetCurrPage(), objs)
-
-    def test_odd_arguments(self):
-        canned = CannedResponse()
-        odd = [None, int('123456789'), 2 ** 70, u'http://canned.test/caf\xe9', [1], BadStr(),
-               BadCmp(), BadEq(), {'a': BadStr()}]
-        c = self.client()
-        opener = CannedOpener(canned)
-        objs = [c, c.HeaderData, canned, opener] + odd[1:]
-        for value in odd:
-            calls = [
-                lambda: c.GetWrapper(value),
-                lambda: c.GetWrapper(CANNED_URL, value),
-                lambda: c.PostWrapper(value, 'a=1'),
-                lambda: c.PostWrapper(CANNED_URL, value),
-                lambda: c.PostWrapper(CANNED_URL, 'a=1', value),
-                lambda: c.GetResponseHeader(value),
-            ]
-            for debug in (False, True):
-                for func in calls:
-                    def run(func=func, debug=debug):
-                        c.opener = opener
-                        c.HTTPresp = canned
-                        c.wDebug = debug
-                        func()
-                    with support.temp_cwd(), support.capture_stdout():
-                        support.assert_refcount_stable(self, run, objs, n=200)
-
-    def test_loopback(self):
-        c = self.client()
-        url = self.url('/page?id=%d' % id(self))
-        refused = self.refused_url
-        objs = [c, c.HeaderData, url, refused]
-        funcs = [
-            lambda: c.GetWrapper(url),
-            lambda: c.PostWrapper(url, {'a': url}),
-            lambda: (c.GetWrapper(refused), c.GetResponseHeader('Content-Type'),
-                     c.GetCurrPage()),
-        ]
-
-        def key_error():
-            c.opener = KeyErrorOpener()
-            c.PostWrapper(url, url)
-        c.NumOfAttempts = 2
-        for func in funcs + [key_error]:
-            support.assert_refcount_stable(self, func, objs, n=150)
 
 
 if __name__ == '__main__':

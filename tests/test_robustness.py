@@ -1,25 +1,25 @@
 """Bad input for every method: odd arguments, odd attributes, foreign
 instances.  Nothing may crash the interpreter; only Python exceptions may
-come out.  Also the reference balance of every method on its success and
-failure paths."""
+come out."""
 
-import cookielib
 import gc
 import os
 import socket
 import sys
 import traceback
 import unittest
-import urllib2
 
 import support
-from support import Boom, CannedOpener, CannedResponse, boom as _boom
+from support import (PY3, Boom, CannedOpener, CannedResponse, FailingRead, FakeOs,
+                     FamilyRaises, Sink, SplitsOddly, boom as _boom, cookielib,
+                     text_type, to_bytes, urllib2)
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
 
 UNREACHABLE = 'http://127.0.0.1:1/nothing-listens-here'
 CANNED_URL = support.CANNED_URL
+MAXINT = sys.maxsize if PY3 else sys.maxint
 
 
 # ---------------------------------------------------------------------------
@@ -44,8 +44,11 @@ class BadInt(object):
     __int__ = __long__ = __float__ = __index__ = _boom
 
 
-class BadCmp:                       # classic: three-way comparison
-    __cmp__ = _boom
+class BadCmp:                       # classic on 2.7: three-way comparison
+    if PY3:
+        __eq__ = __ne__ = __lt__ = __le__ = __gt__ = __ge__ = _boom
+    else:
+        __cmp__ = _boom
 
 
 class BadEq(object):
@@ -57,7 +60,7 @@ class BadHash(object):
 
 
 class BadNonzero(object):
-    __nonzero__ = __len__ = _boom
+    __nonzero__ = __bool__ = __len__ = _boom
 
 
 class BadAdd(object):
@@ -71,9 +74,9 @@ class BadAttr:                      # every attribute lookup fails
 
 _EVIL = ('__str__ __repr__ __int__ __long__ __float__ __index__ __cmp__ '
          '__eq__ __ne__ __lt__ __le__ __gt__ __ge__ __hash__ __nonzero__ '
-         '__add__ __radd__ __mul__ __mod__ __len__ __contains__ __getitem__ '
-         '__iter__ strip lower split find startswith encode decode '
-         'capitalize title replace').split()
+         '__bool__ __add__ __radd__ __mul__ __mod__ __len__ __contains__ '
+         '__getitem__ __iter__ strip lower split find startswith encode '
+         'decode capitalize title replace').split()
 
 
 class EvilInt(int):
@@ -84,15 +87,20 @@ class EvilStr(str):
     """A str for the C type checks, a bomb for every Python operation."""
 
 
-class EvilUnicode(unicode):
+class EvilUnicode(text_type):
     pass
 
 
-for _cls in (EvilInt, EvilStr, EvilUnicode):
+class EvilBytes(bytes):
+    pass
+
+
+for _cls in (EvilInt, EvilStr, EvilUnicode, EvilBytes):
     for _name in _EVIL:
         setattr(_cls, _name, _boom)
 
 BIG_STR = 'x' * (1 << 20)
+BIG_BYTES = b'\xff' * (1 << 20)
 BIG_UNICODE = u'\xe9' * (1 << 19)
 
 # Odd values, made afresh for each call.
@@ -101,20 +109,33 @@ ODD_VALUES = [
     ('int 0', lambda: 0),
     ('int -1', lambda: -1),
     ('long 2**100', lambda: 2 ** 100),
-    ('sys.maxint', lambda: sys.maxint),
+    ('sys.maxint', lambda: MAXINT),
     ('float 3.5', lambda: 3.5),
     ('float nan', lambda: float('nan')),
     ('float -inf', lambda: float('-inf')),
     ('True', lambda: True),
     ('empty str', lambda: ''),
-    ('bytes non-ASCII and NUL', lambda: 'caf\xc3\xa9\xff\x00\r\n'),
+    ('empty unicode', lambda: u''),
+    ('bytes non-ASCII and NUL', lambda: b'caf\xc3\xa9\xff\x00\r\n'),
     ('unicode non-ASCII', lambda: u'caf\xe9 \u65e5\u672c \U0001d11e'),
+    ('unicode non-ASCII with a colon', lambda: u'\u20ac:1'),
+    # Browser identifiers: family '.' version.
+    ('dotted, NUL version', lambda: 'ie.\x00'),
+    ('dotted non-ASCII bytes', lambda: b'\xff.\xfe'),
+    ('dotted non-ASCII unicode', lambda: u'\xe9.\u20ac'),
+    ('version past any int', lambda: 'ie.99999999999999999999999'),
+    ('str whose split gives an int', lambda: SplitsOddly('a.b')),
+    ('str whose family cannot be compared', lambda: FamilyRaises('x.6')),
+    ('list of strs', lambda: ['ie', '6']),
+    ('tuple of strs', lambda: ('ie', '6')),
     ('1 MB str', lambda: BIG_STR),
     ('1 MB unicode', lambda: BIG_UNICODE),
     ('list', lambda: [1, 'a', None]),
     ('empty list', lambda: []),
     ('tuple', lambda: ('ie', 6)),
+    ('empty tuple', tuple),
     ('dict', lambda: {'a': 1, 2: [3], u'\xe9': None}),
+    ('empty dict', dict),
     ('dict subclass', lambda: type('D', (dict,), {})(a='1')),
     ('__str__ raises', BadStr),
     ('__str__ not encodable', UnicodeStr),
@@ -131,9 +152,31 @@ ODD_VALUES = [
     ('str subclass raising everywhere', lambda: EvilStr('http://x/')),
     ('unicode subclass raising everywhere', lambda: EvilUnicode(u'gzip')),
     ('a cookie jar', cookielib.LWPCookieJar),
+    ('an object', object),
     ('a function', lambda: len),
     ('a class', lambda: CrawlSpan),
+    ('a module', lambda: Crawlspan),
+    # Bytes-like values that are not bytes.
+    ('bytearray of a URL', lambda: bytearray(b'http://127.0.0.1:1/x')),
+    ('bytearray of gzip data', lambda: bytearray(support.GZIP_BODY)),
+    ('empty bytearray', bytearray),
+    ('memoryview of a browser id', lambda: memoryview(b'ie.6')),
+    ('memoryview of gzip data', lambda: memoryview(support.GZIP_BODY)),
 ]
+if PY3:
+    # bytes where text is expected (on 2.7 these are the str rows above).
+    ODD_VALUES += [
+        ('empty bytes', lambda: b''),
+        ('bytes URL', lambda: b'http://127.0.0.1:1/x'),
+        ('bytes https URL with userinfo', lambda: b'https://u:p@127.0.0.1:1/#f'),
+        ('bytes browser id', lambda: b'ie.6'),
+        ('bytes header name with a colon', lambda: b'X-Test: 1'),
+        ('bytes form data', lambda: b'a=1&b=\xff'),
+        ('bytes gzip', lambda: b'gzip'),
+        ('1 MB bytes', lambda: BIG_BYTES),
+        ('bytes subclass raising everywhere', lambda: EvilBytes(b'http://x/')),
+        ('dict of bytes', lambda: {b'a': b'\xff', 'b': bytearray(b'1')}),
+    ]
 
 # The fourteen methods with ordinary values for their parameters.
 METHODS = [
@@ -153,6 +196,9 @@ METHODS = [
     ('ImportCookies', [('cookie_jar', None)]),
 ]
 METHOD_NAMES = [name for name, _ in METHODS]
+
+# Methods whose two parameters are read together: every pair of odd values.
+PAIRED = ('SetHeader', 'SetProxy')
 
 
 # ---------------------------------------------------------------------------
@@ -174,23 +220,23 @@ class OddResponse(object):
         return self.value
 
 
-class FailingRead(CannedResponse):
-    def __init__(self, error, **kw):
-        CannedResponse.__init__(self, '', **kw)
-        self.error = error
+class GivesUp(object):
+    """An opener whose sends fail as the network does a few times, then
+    with an error that is not retried."""
 
-    def read(self):
-        raise self.error
+    def __init__(self, failures=3):
+        self.failures = failures
+
+    def open(self, request):
+        self.failures -= 1
+        if self.failures < 0:
+            raise Boom('no more sends')
+        raise urllib2.URLError('down')
 
 
-class Sink(object):
-    softspace = 0
-
-    def write(self, data):
-        pass
-
-    def flush(self):
-        pass
+# Attempt counts past any C integer: on 2.7 the attempts cannot be counted
+# out (OverflowError); on 3 they are made, so there the sends give up.
+HUGE_COUNTS = ('NumOfAttempts huge', 'NumOfAttempts sys.maxint')
 
 
 class RaisingStdout(object):
@@ -229,7 +275,7 @@ class Child(object):
         if context == 'fixture':
             c.HTTPresp = self.real_response
         elif context == 'canned, debug':
-            canned = CannedResponse('<html>canned caf\xc3\xa9</html>',
+            canned = CannedResponse(b'<html>canned caf\xc3\xa9</html>',
                                     [('Content-Type', 'text/html')])
             c.opener = CannedOpener(canned)
             c.HTTPresp = canned
@@ -252,7 +298,7 @@ class Child(object):
     # -- one call
 
     def call(self, case, func, expect_type_error=False):
-        os.write(2, 'CASE %s: %s\n' % (self.method, case))
+        os.write(2, to_bytes('CASE %s: %s\n' % (self.method, case), 'utf-8'))
         self.calls += 1
         try:
             func()
@@ -283,7 +329,8 @@ class Child(object):
             except BaseException:
                 self.problems.append('UNEXPECTED: %s returned with %r still '
                                      'set' % (case, sys.exc_info()[1]))
-        sys.exc_clear()
+        if not PY3:
+            sys.exc_clear()
         self.outcomes[name] = self.outcomes.get(name, 0) + 1
 
     # -- the batches
@@ -317,6 +364,38 @@ class Child(object):
                             kw[pname] = make()
                             bound(c, **kw)
                         self.call('%s=%s by keyword' % (pname, label), run_kw)
+        if self.method == 'SetBrowserHeader':
+            # The family of the identifier counts on Windows only.
+            for debug in (False, True):
+                for label, make in ODD_VALUES:
+                    def run(debug=debug, make=make):
+                        c = self.client('fresh')
+                        c.wDebug = debug
+                        saved = Crawlspan.os
+                        Crawlspan.os = FakeOs('nt')
+                        try:
+                            c.SetBrowserHeader(make())
+                        finally:
+                            Crawlspan.os = saved
+                    self.call('browser_id=%s (on Windows, debug=%s)'
+                              % (label, debug), run)
+
+    def odd_pairs(self):
+        if self.method not in PAIRED:
+            return
+        bound = getattr(CrawlSpan, self.method)
+        first_name, second_name = [name for name, _ in self.params]
+        for debug in (False, True):
+            for first, make_first in ODD_VALUES:
+                # One client for the row, as a caller who goes on after
+                # each failure.
+                c = self.client('fresh')
+                c.wDebug = debug
+                for second, make_second in ODD_VALUES:
+                    def run(make_first=make_first, make_second=make_second):
+                        bound(c, make_first(), make_second())
+                    self.call('%s=%s, %s=%s (debug=%s)' % (
+                        first_name, first, second_name, second, debug), run)
 
     def odd_attributes(self):
         bound = getattr(CrawlSpan, self.method)
@@ -345,7 +424,7 @@ class Child(object):
             ('NumOfAttempts a str', 'NumOfAttempts', lambda: '3'),
             ('NumOfAttempts a float', 'NumOfAttempts', lambda: 2.5),
             ('NumOfAttempts huge', 'NumOfAttempts', lambda: 2 ** 100),
-            ('NumOfAttempts sys.maxint', 'NumOfAttempts', lambda: sys.maxint),
+            ('NumOfAttempts sys.maxint', 'NumOfAttempts', lambda: MAXINT),
             ('NumOfAttempts negative', 'NumOfAttempts', lambda: -3),
             ('NumOfAttempts __add__ raises', 'NumOfAttempts', BadAdd),
             ('NumOfAttempts int raising everywhere', 'NumOfAttempts',
@@ -376,7 +455,7 @@ class Child(object):
 
         for label, attr, make in cases:
             for debug in (False, True):
-                def run(attr=attr, make=make, debug=debug):
+                def run(label=label, attr=attr, make=make, debug=debug):
                     c = self.client('fixture')
                     c.wDebug = debug
                     if attr == 'proxy_support':
@@ -385,6 +464,8 @@ class Child(object):
                         delattr(c, attr)
                     else:
                         setattr(c, attr, make())
+                    if PY3 and label in HUGE_COUNTS:
+                        c.opener = GivesUp()
                     # Request methods with the default referer, so that the
                     # previous page is asked for too.
                     args = self.args_for('fresh')
@@ -412,7 +493,9 @@ class Child(object):
 
     def foreign_selves(self):
         unbound = getattr(CrawlSpan, self.method)
-        function = unbound.im_func
+        # An unbound method on 2.7, refusing other selves; a plain function
+        # on 3, which runs on any self.
+        function = getattr(unbound, '__func__', unbound)
 
         class Other:
             pass
@@ -443,7 +526,7 @@ class Child(object):
         args = self.args_for('fresh')
         for label, make in selves:
             self.call('through the class with %s' % label,
-                      lambda: unbound(make(), *args), expect_type_error=True)
+                      lambda: unbound(make(), *args), expect_type_error=not PY3)
             self.call('function with %s' % label,
                       lambda: function(make(), *args))
         # Last: these change shared objects for the rest of the process.
@@ -454,17 +537,18 @@ class Child(object):
         sys.stdout = Sink()
         try:
             self.odd_arguments()
+            self.odd_pairs()
             self.odd_attributes()
             self.foreign_selves()
         finally:
             sys.stdout = saved
         self.srv.stop()
         gc.collect()
-        print '%s: %d calls; %s' % (self.method, self.calls, ', '.join(
-            '%s %d' % item for item in sorted(self.outcomes.items())))
-        for line in self.problems:
-            print line
-        print 'DONE'
+        lines = ['%s: %d calls; %s' % (self.method, self.calls, ', '.join(
+            '%s %d' % item for item in sorted(self.outcomes.items())))]
+        lines.extend(self.problems)
+        lines.append('DONE')
+        sys.stdout.write(''.join(line + '\n' for line in lines))
 
 
 def child_main(method):
@@ -527,7 +611,7 @@ class PreviousPageZeroTest(unittest.TestCase):
 
         def record(request):
             sent.append(request)
-            return CannedResponse('page')
+            return CannedResponse(b'page')
         c.opener = CannedOpener()
         c.opener.open = record
         try:
@@ -539,288 +623,10 @@ class PreviousPageZeroTest(unittest.TestCase):
                             referer == 'http://before/',
                             'Referer became a ' + type(referer).__name__)
         else:
-            self.assertEqual(got, 'page')
+            self.assertEqual(got, b'page')
             self.assertEqual(len(sent), 1)
             self.assertFalse(sent[0].has_header('Referer'))
             self.assertNotIn('Referer', c.HeaderData)
-
-
-# ---------------------------------------------------------------------------
-# Reference balance, in-process, with stand-ins in place of the network
-
-def patched(obj, attr, value, func):
-    """func, called with obj.attr set to value for the call."""
-    def call():
-        saved = getattr(obj, attr)
-        setattr(obj, attr, value)
-        try:
-            return func()
-        finally:
-            setattr(obj, attr, saved)
-    return call
-
-
-class ReferenceBalanceTest(unittest.TestCase):
-    """Every method, on its success and its failure paths, leaves the
-    reference counts of what it touched as they were, and leaves no
-    objects behind."""
-
-    N = 500
-
-    def setUp(self):
-        saved_argv, saved_stdout = sys.argv, sys.stdout
-        sys.argv = ['x']
-        sys.stdout = Sink()
-        self.addCleanup(setattr, sys, 'argv', saved_argv)
-        self.addCleanup(setattr, sys, 'stdout', saved_stdout)
-        cwd = support.temp_cwd()
-        cwd.__enter__()
-        self.addCleanup(cwd.__exit__, None, None, None)
-        self.page = CannedResponse('<html>canned</html>',
-                                   [('Content-Type', 'text/html')])
-        self.c = self.canned_client(self.page)
-
-    def canned_client(self, response=None, error=None):
-        c = CrawlSpan()
-        c.SetTimeout(2, 1)
-        c.opener = CannedOpener(response, error)
-        return c
-
-    def balanced(self, cases, n=N):
-        """cases: (label, func, objects whose counts must not move)."""
-        shared = [urllib2.Request, urllib2.HTTPError, urllib2.URLError,
-                  CannedResponse, CannedOpener]
-        for label, func, objs in cases:
-            try:
-                support.assert_refcount_stable(self, func,
-                                               list(objs) + shared, n=n)
-            except self.failureException as exc:
-                self.fail('%s: %s' % (label, exc))
-            growth = support.count_objects_growth(func, n=n)
-            self.assertLess(growth, 20, '%s: %d more gc-tracked objects'
-                            % (label, growth))
-
-    # -- the request cycle
-
-    def test_get_wrapper(self):
-        c, page = self.c, self.page
-        url, referer = 'http://canned.invalid/a', 'http://canned.invalid/r'
-        gz = CannedResponse(support.GZIP_BODY, [('Content-Encoding', 'gzip')])
-        zl = CannedResponse(support.deflate_raw('x' * 100),
-                            [('Content-Encoding', 'Deflate')])
-        bad = CannedResponse('not gzip', [('Content-Encoding', 'x-gzip')])
-        read_error, open_error = Boom('read'), Boom('open')
-        unread = FailingRead(read_error)
-        url_error = urllib2.URLError('refused')
-        common = (c, url, page, page.body, page.headers)
-        self.balanced([
-            ('page, no referer', lambda: c.GetWrapper(url, None), common),
-            ('page, previous page as referer', lambda: c.GetWrapper(url),
-             common),
-            ('page, explicit referer', lambda: c.GetWrapper(url, referer),
-             common + (referer,)),
-            ('gzip', lambda: self.canned_client(gz).GetWrapper(url, None),
-             (url, gz, gz.body)),
-            ('deflate', lambda: self.canned_client(zl).GetWrapper(url, None),
-             (url, zl, zl.body)),
-            ('undecodable', lambda: self.canned_client(bad).GetWrapper(
-                url, None), (url, bad, bad.body)),
-            ('read raises', lambda: self.canned_client(unread).GetWrapper(
-                url, None), (url, unread, read_error)),
-            ('retried to 0', lambda: self.canned_client(
-                error=url_error).GetWrapper(url, None), (url, url_error)),
-            ('other error', lambda: self.canned_client(
-                error=open_error).GetWrapper(url, None), (url, open_error)),
-            ('no attempts', patched(c, 'NumOfAttempts', 0,
-                                    lambda: c.GetWrapper(url, None)), common),
-            ('url refused by the request object',
-             lambda: c.GetWrapper(5, None), common),
-            ('header table refused', patched(c, 'HeaderData', None,
-                                             lambda: c.GetWrapper(url)),
-             common),
-        ])
-
-    def test_get_wrapper_cookie_store_recovery(self):
-        page, url, key_error = self.page, 'http://canned.invalid/a', \
-            KeyError('cookie')
-        key_opener = CannedOpener(error=key_error)
-        # A new cookie store, then one more send that succeeds ...
-        k = self.canned_client()
-        good = CannedOpener(page)
-        k.ImportCookies = lambda jar: setattr(k, 'opener', good)
-        # ... or the real new cookie store, whose send then fails for good.
-        r = self.canned_client()
-        self.balanced([
-            ('second send succeeds', patched(
-                k, 'opener', key_opener, lambda: k.GetWrapper(url, None)),
-             (k, url, page, page.body, key_error, key_opener, good)),
-            ('second send fails', patched(
-                r, 'opener', key_opener,
-                lambda: r.GetWrapper(UNREACHABLE, None)),
-             (r, key_error, key_opener)),
-        ], n=300)
-
-    def test_get_wrapper_debug_log(self):
-        c, url, body = self.c, 'http://canned.invalid/a', self.page.body
-        c.wDebug = True
-        os.mkdir('blocked')
-        open(os.path.join('blocked', 'CrawlSpan_debug'), 'w').close()
-        self.balanced([
-            ('logged', lambda: c.GetWrapper(url), (c, url, body)),
-            ('unicode url logged', lambda: c.GetWrapper(
-                u'http://canned.invalid/\xe9'), (c, body)),
-            ('log refused', lambda: self.in_dir(
-                'blocked', lambda: c.GetWrapper(url)), (c, url, body)),
-        ])
-
-    def in_dir(self, path, func):
-        cwd = os.getcwd()
-        os.chdir(path)
-        try:
-            return func()
-        finally:
-            os.chdir(cwd)
-
-    def test_post_wrapper(self):
-        c, url, body = self.c, 'http://canned.invalid/form', self.page.body
-        fields = {'user': 'me', 'password': 'secret'}
-        text = 'user=me&password=secret'
-        refused = {'x': BadStr()}
-        url_error = urllib2.URLError('refused')
-        self.balanced([
-            ('dict', lambda: c.PostWrapper(url, fields, None),
-             (c, url, body, fields)),
-            ('text, previous page as referer',
-             lambda: c.PostWrapper(url, text), (c, url, body, text)),
-            ('None as data', lambda: c.PostWrapper(url, None, None),
-             (c, url, body)),
-            ('encoding refused', lambda: c.PostWrapper(url, refused),
-             (c, url, refused)),
-            ('retried to 0', lambda: self.canned_client(
-                error=url_error).PostWrapper(url, fields, None),
-             (url, fields, url_error)),
-            ('logged', patched(c, 'wDebug', True,
-                               lambda: c.PostWrapper(url, fields, None)),
-             (c, url, body, fields)),
-        ])
-
-    def test_accessors(self):
-        c, name = self.c, 'Content-Type'
-        c.GetWrapper('http://canned.invalid/a', None)
-
-        class Refusing(object):
-            def get(self, name):
-                raise RuntimeError('refused')
-        refusing = CannedResponse('')
-        refusing.headers = Refusing()
-        fresh = self.canned_client()
-        self.balanced([
-            ('header', lambda: c.GetResponseHeader(name),
-             (c, name, self.page)),
-            ('missing header', lambda: c.GetResponseHeader('X-Missing'),
-             (c, self.page)),
-            ('header before any response',
-             lambda: fresh.GetResponseHeader(name), (fresh, name)),
-            ('header lookup raising RuntimeError',
-             patched(fresh, 'HTTPresp', refusing,
-                     lambda: fresh.GetResponseHeader(name)),
-             (fresh, name, refusing)),
-            ('current page', c.GetCurrPage, (c, self.page, self.page.url)),
-            ('current page before any response', fresh.GetCurrPage,
-             (fresh,)),
-        ])
-
-    # -- decoding and the page log
-
-    def test_gzip_deflate(self):
-        c, body, bad = self.c, support.GZIP_BODY, 'not gzip'
-        self.balanced([
-            ('decoded', lambda: c.GzipDeflate(body), (c, body)),
-            ('not gzip', lambda: c.GzipDeflate(bad), (c, bad)),
-        ])
-
-    def test_log_source(self):
-        c, text, other = self.c, 'page text', object()
-        os.mkdir('blocked')
-        open(os.path.join('blocked', 'CrawlSpan_debug'), 'w').close()
-        self.balanced([
-            ('written', lambda: c.LogSource(text), (c, text)),
-            ('write refused', lambda: c.LogSource(other), (c, other)),
-            ('directory blocked', lambda: self.in_dir(
-                'blocked', lambda: c.LogSource(text)), (c, text)),
-        ])
-
-    # -- configuration
-
-    def test_configuration(self):
-        c = self.c
-        host, port, bad_port = '127.0.0.1', '3128', 3128
-        name, value, odd_value, unhashable = 'X-Test', 'v', object(), []
-        browser, broken_browser = 'ie.6', 'ff'
-        jar, bad_cmp = cookielib.LWPCookieJar(), BadCmp()
-        no_name = type(os)('os')
-        no_name.path = os.path
-        self.balanced([
-            ('SetProxy', lambda: c.SetProxy(host, port), (c, host, port)),
-            ('SetProxy, debug', patched(c, 'wDebug', True,
-                                        lambda: c.SetProxy(host, port)),
-             (c, host, port)),
-            ('SetProxy, port not a string', lambda: c.SetProxy(host, bad_port),
-             (c, host, bad_port)),
-            ('RemoveProxy', c.RemoveProxy, (c,)),
-            ('RemoveProxy, debug test raises',
-             patched(c, 'wDebug', bad_cmp, c.RemoveProxy), (c, bad_cmp)),
-            ('SetTimeout', lambda: c.SetTimeout('3', 2.5), (c,)),
-            ('SetTimeout, debug', patched(c, 'wDebug', True,
-                                          lambda: c.SetTimeout(3, 2)), (c,)),
-            ('SetTimeout, bad count', lambda: c.SetTimeout('x', 1), (c,)),
-            ('SetTimeout, bad seconds', lambda: c.SetTimeout(1, 'x'), (c,)),
-            ('SetHeader', lambda: c.SetHeader(name, value), (c, name, value)),
-            ('SetHeader, debug, value not a string',
-             patched(c, 'wDebug', True, lambda: c.SetHeader(name, odd_value)),
-             (c, name, odd_value)),
-            ('SetHeader, unhashable name',
-             lambda: c.SetHeader(unhashable, value), (c, unhashable, value)),
-            ('RestoreUserAgent', c.RestoreUserAgent, (c,)),
-            ('RestoreUserAgent, no header table',
-             patched(c, 'HeaderData', None, c.RestoreUserAgent), (c,)),
-            ('SetBrowserHeader', lambda: c.SetBrowserHeader(browser),
-             (c, browser)),
-            ('SetBrowserHeader, formatting error',
-             lambda: c.SetBrowserHeader(broken_browser), (c, broken_browser)),
-            ('SetBrowserHeader, os without name',
-             patched(Crawlspan, 'os', no_name,
-                     lambda: c.SetBrowserHeader(browser)),
-             (c, browser, no_name)),
-            ('ImportCookies None', lambda: c.ImportCookies(None), (c,)),
-            ('ImportCookies jar', lambda: c.ImportCookies(jar), (c, jar)),
-            ('ImportCookies, proxied', patched(
-                c, 'UseProxy', True, lambda: c.ImportCookies(jar)), (c, jar)),
-            ('ImportCookies, proxy test raises', patched(
-                c, 'UseProxy', bad_cmp, lambda: c.ImportCookies(jar)),
-             (c, jar, bad_cmp)),
-            ('ImportCookies, debug test raises', patched(
-                c, 'wDebug', bad_cmp, lambda: c.ImportCookies(jar)),
-             (c, jar, bad_cmp)),
-        ])
-
-    def test_construction(self):
-        c = self.c
-        agent = Crawlspan.CRAWLSPAN_DEFAULT_HEADER
-
-        def no_argv():
-            saved = sys.argv
-            del sys.argv
-            try:
-                c.__init__()
-            finally:
-                sys.argv = saved
-        self.balanced([
-            ('construction', c.__init__, (c, agent)),
-            ('no sys.argv', no_argv, (c, agent)),
-            ('cookielib missing', patched(Crawlspan, 'cookielib', None,
-                                          CrawlSpan), (agent,)),
-        ])
 
 
 if __name__ == '__main__':

@@ -1,9 +1,12 @@
 // The client's opener: the plain chain (the cookie processor alone) or the
 // proxy chain (proxy handler, the class urllib2.HTTPHandler, cookie
-// processor), stored as `opener` and installed as the process-wide default.
+// processor), each with the client's redirect handler class in place of the
+// host's, stored as `opener` and installed as the process-wide default.
 #include <Python.h>
 
 #include "client.hpp"
+
+#include "../requests/requests.hpp"
 
 namespace crawlspan {
 
@@ -20,11 +23,16 @@ bool install_opener_chain(PyObject* self, bool proxy_chain) {
         if (!http_handler) return false;
         Ref processor = get_attr(self, Name::cookiejar);
         if (!processor) return false;
-        opener = call(build.get(), handler.get(), http_handler.get(), processor.get());
+        Ref redirects = redirect_handler_class();
+        if (!redirects) return false;
+        opener = call(build.get(), handler.get(), http_handler.get(), processor.get(),
+                      redirects.get());
     } else {
         Ref processor = get_attr(self, Name::cookiejar);
         if (!processor) return false;
-        opener = call(build.get(), processor.get());
+        Ref redirects = redirect_handler_class();
+        if (!redirects) return false;
+        opener = call(build.get(), processor.get(), redirects.get());
     }
     if (!opener || !set_attr(self, Name::opener, opener.get())) return false;
 

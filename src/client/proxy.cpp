@@ -30,13 +30,18 @@ Ref set_proxy(PyObject* const* a) {
     int on = debug_on(self);
     if (on < 0) return Ref();
     if (on) {
-        Ref line = concat({text(Text::proxy_set_line), host, colon, port});
+        Ref shown_host = trace_piece(host);
+        Ref shown_port = shown_host ? trace_piece(port) : Ref();
+        if (!shown_port) return shown_port;
+        Ref line = concat({text(Text::proxy_set_line), shown_host.get(), colon, shown_port.get()});
         if (!line || !print_line(line.get())) return Ref();
     }
     if (!set_attr(self, Name::UseProxy, Py_True)) return Ref();
 
     Ref mapping = Ref::consuming(PyDict_New());
-    if (!mapping || PyDict_SetItem(mapping.get(), text(Text::http), proxy_url.get()) != 0)
+    // Both schemes: https goes through the proxy's tunnel, never direct.
+    if (!mapping || PyDict_SetItem(mapping.get(), text(Text::http), proxy_url.get()) != 0 ||
+        PyDict_SetItem(mapping.get(), text(Text::https), proxy_url.get()) != 0)
         return Ref();
     if (!set_proxy_handler(self, mapping.get())) return Ref();
     if (!install_opener_chain(self, true)) return Ref();

@@ -12,6 +12,9 @@ int equals_text(PyObject* a, Text t) { return equals(a, text(t)); }
 int debug_on(PyObject* self) {
     Ref flag = get_attr(self, Name::wDebug);
     if (!flag) return -1;
+    // The two flags construction sets compare as bools always do.
+    if (flag.get() == Py_True) return 1;
+    if (flag.get() == Py_False) return 0;
     return equals(flag.get(), Py_True);
 }
 

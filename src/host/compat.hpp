@@ -85,6 +85,27 @@
 
 namespace crawlspan {
 
+// --- integers --------------------------------------------------------------
+
+// The value of an object of exactly the interpreter's integer type that
+// fits a C long (2's int; 3's int within range); false for anything else.
+inline bool exact_long(PyObject* o, long* value) {
+#if CRAWLSPAN_PY3
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    *value = PyLong_AsLongAndOverflow(o, &overflow);
+    if (*value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return overflow == 0;
+#else
+    if (!PyInt_CheckExact(o)) return false;
+    *value = PyInt_AS_LONG(o);
+    return true;
+#endif
+}
+
 // --- strings ---------------------------------------------------------------
 
 // A string of characters: str or unicode on 2, str on 3.
@@ -93,6 +114,16 @@ inline bool is_text(PyObject* o) {
     return PyUnicode_Check(o);
 #else
     return PyString_Check(o) || PyUnicode_Check(o);
+#endif
+}
+// A string of bytes that is not text: bytes or bytearray on 3; nothing on 2,
+// whose byte string is its str.
+inline bool is_byte_string(PyObject* o) {
+#if CRAWLSPAN_PY3
+    return PyBytes_Check(o) || PyByteArray_Check(o);
+#else
+    (void)o;
+    return false;
 #endif
 }
 inline bool is_exact_text(PyObject* o) {

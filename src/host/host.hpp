@@ -31,7 +31,9 @@ namespace crawlspan {
     X(getcwd) X(path) X(join) X(exists) X(mkdir) X(write) X(close)              \
     X(StringIO) X(BytesIO) X(GzipFile) X(fileobj) X(decompress) X(MAX_WBITS)   \
     X(strip) X(lower)                                                          \
-    X(ImportCookies) X(GzipDeflate) X(LogSource) X(GetCurrPage)
+    X(ImportCookies) X(GzipDeflate) X(LogSource) X(GetCurrPage)                \
+    X(HTTPRedirectHandler) X(redirect_request) X(crawlspan_automatic_referer)  \
+    X(CertificateError)
 
 enum class Name : int {
 #define CRAWLSPAN_NAME_ENUM(n) n,
@@ -46,6 +48,7 @@ enum class Name : int {
     X(empty, "") X(error, "Error") X(dot, ".") X(colon, ":")                   \
     X(content_encoding, "Content-Encoding") X(referer, "Referer")              \
     X(user_agent, "User-Agent") X(http_scheme, "http://") X(http, "http")      \
+    X(https, "https")                                                          \
     X(debug_switch, "debug=1") X(nt, "nt") X(ie, "ie") X(ff, "ff")             \
     X(gzip, "gzip") X(x_gzip, "x-gzip") X(deflate, "deflate")                  \
     X(header_separator, ", ")                                                  \
@@ -99,6 +102,8 @@ PyObject* module_dict();            // borrowed
 Ref module_name(Name n);
 // A built-in name looked up through the module's __builtins__.
 Ref builtin_name(Name n);
+// Whether `o` is the interpreter's own range (as it was at load).
+bool is_builtin_range(PyObject* o);
 // Shorthand for module_name(mod).attr.
 Ref module_attr(Name mod, Name attr);
 
@@ -180,7 +185,9 @@ Ref shown(PyObject* o);
 // The same for a piece the line shows as its str(): on 2 unicode as UTF-8
 // and anything else its str(); on 3 as shown().
 Ref shown_str(PyObject* o);
-// A URL in the GET and POST trace lines: on 2 as as_bytes(); on 3 itself,
+// A URL in the GET and POST trace lines, a proxy host or port in the
+// SetProxy line: on 2 unicode as UTF-8 (so that a line written to a file or
+// pipe cannot fail on a character) and anything else itself; on 3 itself,
 // so that only a str joins the line.
 Ref trace_piece(PyObject* o);
 

@@ -31,6 +31,8 @@ PyObject* g_names[static_cast<int>(Name::count_)];
 PyObject* g_texts[static_cast<int>(Text::count_)];
 PyObject* g_bytes[static_cast<int>(Bytes::count_)];
 PyObject* g_module = nullptr;
+// The interpreter's own range, as it was at load.
+PyObject* g_builtin_range = nullptr;
 
 Ref name_error(Name n) {
     PyErr_SetObject(PyExc_NameError, name(n));
@@ -67,8 +69,21 @@ bool init_host() {
             if (g_bytes[i] == nullptr) return false;
         }
     }
+    if (g_builtin_range == nullptr) {
+        PyObject* builtins = PyImport_AddModule(kBuiltinsModule);  // borrowed
+        PyObject* range = builtins ? PyDict_GetItem(PyModule_GetDict(builtins), name(Name::range))
+                                   : nullptr;  // borrowed
+        if (range == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name(Name::range));
+            return false;
+        }
+        Py_INCREF(range);
+        g_builtin_range = range;  // kept for the process
+    }
     return true;
 }
+
+bool is_builtin_range(PyObject* o) { return o == g_builtin_range; }
 
 void set_module(PyObject* module) {
     Py_INCREF(module);

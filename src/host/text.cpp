@@ -87,7 +87,10 @@ Ref shown_str(PyObject* o) {
     return Ref::consuming(PyObject_Str(o));
 }
 
-Ref trace_piece(PyObject* o) { return as_bytes(o); }
+Ref trace_piece(PyObject* o) {
+    if (PyUnicode_Check(o)) return Ref::consuming(PyUnicode_AsUTF8String(o));
+    return Ref::owning(o);
+}
 
 #endif
 

@@ -22,19 +22,36 @@ const Verb kPost = {Text::post_line, Bytes::post_log, true};
 
 Outcome fail() { return Outcome::answer(Outcome::raised); }
 
-// Whether `type` is the host's malformed-URL error, looked up through the
-// module name httplib at the moment of use: no attempt can mend such a URL.
-// 1 when it is, 0 when not (or the module has no such class), -1 on error.
-int is_malformed_url(PyObject* type) {
-    Ref httplib = module_name(Name::httplib);
-    if (!httplib) return -1;
-    Ref cls = get_attr(httplib.get(), Name::InvalidURL);
-    if (!cls) {
+// 1 when `type` is (a subclass of) the class `owner.<cls>`, 0 when not or
+// when `owner` has no such class, -1 on error.
+int is_optional_class(PyObject* type, PyObject* owner, Name cls) {
+    Ref found = get_attr(owner, cls);
+    if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
         return 0;
     }
-    return PyErr_GivenExceptionMatches(type, cls.get()) ? 1 : 0;
+    return PyErr_GivenExceptionMatches(type, found.get()) ? 1 : 0;
+}
+
+// Whether `type` is the host's malformed-URL error, looked up through the
+// module name httplib at the moment of use: no attempt can mend such a URL.
+int is_malformed_url(PyObject* type) {
+    Ref httplib = module_name(Name::httplib);
+    return httplib ? is_optional_class(type, httplib.get(), Name::InvalidURL) : -1;
+}
+
+// Whether `type` is the host's error for a certificate of another host
+// name (not a network error on every interpreter), from the ssl module at
+// the moment of use; an interpreter without ssl has no such error.
+int is_certificate_error(PyObject* type) {
+    Ref ssl = import_module("ssl");
+    if (!ssl) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return is_optional_class(type, ssl.get(), Name::CertificateError);
 }
 
 // The network and protocol failures after which the next attempt starts.
@@ -53,7 +70,7 @@ int is_retried(PyObject* type) {
             return malformed < 0 ? -1 : !malformed;
         }
     }
-    return 0;
+    return is_certificate_error(type);
 }
 
 // self.opener.open(request), stored as HTTPresp.
@@ -82,20 +99,49 @@ int absorb_retried_failure(PyObject* self, PyObject* attempt, bool* last) {
     return 1;
 }
 
-Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data) {
-    Ref range = builtin_name(Name::range);
-    if (!range) return fail();
-    Ref attempts = get_attr(self, Name::NumOfAttempts);
-    if (!attempts) return fail();
+constexpr long kCountedAttempts = 1000;
+
+// The attempt numbers, as range(1, NumOfAttempts + 1) gives them. With the
+// interpreter's own range and a plain integer count they are counted here,
+// which gives the same numbers without making the range.
+class AttemptNumbers {
+public:
+    bool start(PyObject* self) {
+        Ref range = builtin_name(Name::range);
+        if (!range) return false;
+        Ref attempts = get_attr(self, Name::NumOfAttempts);
+        if (!attempts) return false;
+        // (A count beyond what a crawl uses goes to range itself, which may
+        // refuse it: 2's range builds a list.)
+        if (is_builtin_range(range.get()) && exact_long(attempts.get(), &last_) &&
+            last_ <= kCountedAttempts)
+            return true;
+        last_ = -1;
+        Ref one = integer(1);
+        Ref end = one ? Ref::consuming(PyNumber_Add(attempts.get(), one.get())) : Ref();
+        Ref numbers = end ? call(range.get(), one.get(), end.get()) : Ref();
+        iterator_ = numbers ? Ref::consuming(PyObject_GetIter(numbers.get())) : Ref();
+        return static_cast<bool>(iterator_);
+    }
+    // The next number; empty at the end, or on error with the exception set.
+    Ref next() {
+        if (iterator_) return Ref::consuming(PyIter_Next(iterator_.get()));
+        if (next_ > last_) return Ref();
+        return integer(next_++);
+    }
+
+private:
+    Ref iterator_;
+    long next_ = 1, last_ = 0;
+};
+
+Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool automatic_referer) {
+    AttemptNumbers numbers;
+    if (!numbers.start(self)) return fail();
     Ref one = integer(1);
     if (!one) return fail();
-    Ref end = Ref::consuming(PyNumber_Add(attempts.get(), one.get()));
-    if (!end) return fail();
-    Ref numbers = call(range.get(), one.get(), end.get());
-    Ref it = numbers ? Ref::consuming(PyObject_GetIter(numbers.get())) : Ref();
-    if (!it) return fail();
 
-    while (Ref attempt = Ref::consuming(PyIter_Next(it.get()))) {
+    while (Ref attempt = numbers.next()) {
         int on = debug_on(self);
         if (on < 0) return fail();
         int later = on ? compare(attempt.get(), one.get(), Op::gt) : 0;
@@ -112,6 +158,7 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data) {
         if (!table) return fail();
         Ref request = call(request_class.get(), url, post_data, table.get());
         if (!request) return fail();
+        if (automatic_referer && !mark_automatic_referer(request.get())) return fail();
 
         if (!send(self, request.get())) {
             if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -130,11 +177,11 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data) {
 
         Ref response = get_attr(self, Name::HTTPresp);
         Ref body = response ? call_method(response.get(), Name::read) : Ref();
-        if (!body) {
-            PyErr_Clear();
-            body = Ref::owning(text(Text::error));
-        }
-        return Outcome::of(std::move(body));
+        if (body) return Outcome::of(std::move(body));
+        // A read that failed: the body is "Error", which the later steps
+        // take as they take a page.
+        PyErr_Clear();
+        return Outcome{Outcome::error_text, Ref::owning(text(Text::error))};
     }
     if (PyErr_Occurred()) return fail();
     // No attempt read a response: nothing was fetched.
@@ -198,7 +245,8 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
         Ref line = piece ? concat({text(verb.debug_prefix), piece.get()}) : Ref();
         if (!line || !print_line(line.get())) return Ref();
     }
-    if (!apply_referer(self, url, referer)) return Ref();
+    bool automatic_referer = false;
+    if (!apply_referer(self, url, referer, &automatic_referer)) return Ref();
 
     Ref post_data = Ref::owning(Py_None);
     if (verb.posts) {
@@ -212,11 +260,12 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
         if (!post_data) return post_data;
     }
 
-    Outcome body = run_attempts(self, url, post_data.get());
-    if (body.kind != Outcome::value) return answer(body);
+    Outcome body = run_attempts(self, url, post_data.get(), automatic_referer);
+    if (!body.result) return answer(body);
     Outcome coding = content_encoding(self);
     if (coding.kind != Outcome::value) return answer(coding);
-    Outcome decoded = decode_body(self, body.result.get(), coding.result.get());
+    Outcome decoded = decode_body(self, body.result.get(), coding.result.get(),
+                                  body.kind == Outcome::error_text);
     if (decoded.kind != Outcome::value) return answer(decoded);
     Ref page = std::move(decoded.result);
 

@@ -60,11 +60,13 @@ Outcome inflate(PyObject* body) {
 
 }  // namespace
 
-Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding) {
+Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding, bool unread) {
     Coding kind = coding_of(coding);
     if (kind == Coding::error) return Outcome::of(Ref());
     if (kind == Coding::none || (PyBytes_Check(body) && PyBytes_GET_SIZE(body) == 0))
         return Outcome::of(Ref::owning(body));
+    // The "Error" of a failed read is no deflate stream, on either line.
+    if (kind == Coding::deflate && unread) return Outcome::answer(Outcome::error_text);
     if (kind == Coding::deflate) return inflate(body);
     // Whatever the client's GzipDeflate raises, the answer is "Error".
     Ref page = call_method(self, Name::GzipDeflate, body);

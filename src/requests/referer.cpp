@@ -140,7 +140,7 @@ bool remove_referer(PyObject* self, bool drop_errors) {
 
 // The default referer: the client's last final URL, passed through the
 // class attribute currentPage that all clients share.
-bool apply_previous_page(PyObject* self, PyObject* url) {
+bool apply_previous_page(PyObject* self, PyObject* url, bool* automatic) {
     Ref page = call_method(self, Name::GetCurrPage);
     if (!page) return false;
     Ref klass = module_name(Name::CrawlSpan);
@@ -153,6 +153,9 @@ bool apply_previous_page(PyObject* self, PyObject* url) {
     // No previous page: a first request carries no referer.
     // (the value itself, not its truth, which an int subclass may redefine)
     if (is_int_zero(current.get())) return remove_referer(self, false);
+    // An address in bytes (on 3 only: 2's byte string is text) is not
+    // judged: rather than name it with its secrets, no referer is sent.
+    if (is_byte_string(current.get())) return remove_referer(self, false);
     if (!is_text(current.get())) return store_referer(self, current.get());
     // Both addresses are judged as the host will fetch them.
     Ref previous = as_fetched(current.get());
@@ -164,19 +167,53 @@ bool apply_previous_page(PyObject* self, PyObject* url) {
     if (!secure && !has_scheme(previous.get(), "http")) return remove_referer(self, false);
     if (secure && has_scheme(target.get(), "http")) return remove_referer(self, false);
     Ref referer = referer_of(previous.get());
-    return referer && store_referer(self, referer.get());
+    if (!referer || !store_referer(self, referer.get())) return false;
+    *automatic = true;
+    return true;
 }
 
 }  // namespace
 
-bool apply_referer(PyObject* self, PyObject* url, PyObject* referer) {
+bool apply_referer(PyObject* self, PyObject* url, PyObject* referer, bool* automatic) {
+    *automatic = false;
     int is_none = equals(referer, Py_None);
     if (is_none < 0) return false;
     if (is_none) return remove_referer(self, true);
     int is_default = equals_text(referer, Text::empty);
     if (is_default < 0) return false;
-    if (is_default) return apply_previous_page(self, url);
+    if (is_default) return apply_previous_page(self, url, automatic);
     return store_referer(self, referer);
+}
+
+bool mark_automatic_referer(PyObject* request) {
+    return set_attr(request, Name::crawlspan_automatic_referer, Py_True);
+}
+
+int has_automatic_referer(PyObject* request) {
+    Ref mark = get_attr(request, Name::crawlspan_automatic_referer);
+    if (!mark) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return mark.get() == Py_True;
+}
+
+bool apply_hop_referer(PyObject* request, PyObject* url) {
+    if (!mark_automatic_referer(request)) return false;
+    Ref headers = get_attr(request, Name::headers);
+    if (!headers) return false;
+    PyObject* key = text(Text::referer);  // borrowed
+    Ref referer = Ref::consuming(PyObject_GetItem(headers.get(), key));
+    if (!referer) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    Ref target = as_fetched(url);
+    if (!target) return false;
+    if (!has_scheme(referer.get(), "https") || !has_scheme(target.get(), "http")) return true;
+    return PyObject_DelItem(headers.get(), key) == 0;
 }
 
 }  // namespace crawlspan

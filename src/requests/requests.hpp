@@ -13,7 +13,9 @@ namespace crawlspan {
 
 // What a step of the request cycle came to: a value, one of the two answers
 // that stand for a failure the caller is told by result ("Error" and 0), or
-// an exception to pass on (set).
+// an exception to pass on (set). The attempts answer "Error" with the text
+// itself as result when the body could not be read: the later steps take it
+// as the body.
 struct Outcome {
     enum Kind { value, error_text, zero, raised } kind;
     Ref result;
@@ -26,8 +28,22 @@ struct Outcome {
 Ref get_wrapper(PyObject* const* a);   // (self, url, referer)
 Ref post_wrapper(PyObject* const* a);  // (self, url, data, referer)
 
-// referer.cpp: sets or removes the "Referer" entry before the attempts.
-bool apply_referer(PyObject* self, PyObject* url, PyObject* referer);
+// referer.cpp: sets or removes the "Referer" entry before the attempts;
+// *automatic tells whether an entry taken from the previous page was set.
+bool apply_referer(PyObject* self, PyObject* url, PyObject* referer, bool* automatic);
+// Marks a request whose "Referer" came from the previous page, so that the
+// redirect handler judges it again on each hop.
+bool mark_automatic_referer(PyObject* request);
+// 1 when the request is so marked, 0 when not, -1 on error.
+int has_automatic_referer(PyObject* request);
+// For the request of a redirect hop to `url` from a marked request: marks it
+// too, and drops its referer when that names an https page and the hop goes
+// to an http address.
+bool apply_hop_referer(PyObject* request, PyObject* url);
+
+// redirect.cpp: the redirect handler class of the client's chains, a
+// subclass of the host's redirect handler.
+Ref redirect_handler_class();
 
 // accessors.cpp
 Ref get_response_header(PyObject* const* a);  // (self, headername)
@@ -37,8 +53,9 @@ Ref get_curr_page(PyObject* const* a);        // (self)
 Ref gzip_deflate(PyObject* const* a);  // (self, inputdata)
 // The page for a body sent with the given Content-Encoding: the page, the
 // "Error" answer when the body cannot be decoded, or an exception when the
-// coding itself cannot be examined.
-Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding);
+// coding itself cannot be examined. `unread`: the body is the "Error" of a
+// read that failed.
+Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding, bool unread);
 
 // pagelog.cpp
 Ref log_source(PyObject* const* a);  // (self, src)

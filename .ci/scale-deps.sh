@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Debian packages of the crawler examples and their tests: Dask distributed
+# for the system python3.  With --bench, also what bench/peers needs: the
+# peer clients and nginx.  Installs only what is missing.
+set -euo pipefail
+python3=${CRAWLSPAN_DASK_PYTHON:-/usr/bin/python3}
+packages=()
+"$python3" -c 'import distributed' 2>/dev/null || packages+=(python3-distributed)
+if [ "${1:-}" = "--bench" ]; then
+    "$python3" -c 'import requests' 2>/dev/null || packages+=(python3-requests)
+    "$python3" -c 'import pycurl' 2>/dev/null || packages+=(python3-pycurl)
+    "$python3" -c 'import httpx' 2>/dev/null || packages+=(python3-httpx)
+    command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || packages+=(nginx-light)
+fi
+[ ${#packages[@]} -eq 0 ] && exit 0
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -q "${packages[@]}" || { apt-get update -q && apt-get install -y -q "${packages[@]}"; }
