@@ -337,6 +337,34 @@ PyCFunction as_cfunction(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// --- calls ---------------------------------------------------------------------
+
+// callable(args...) and o.name(args...) with positional arguments: through
+// the vectorcall protocol where it is public (3.9), which needs no argument
+// tuple; else through the variadic calls.
+template <class... Args>
+PyObject* call_positional(PyObject* callable, Args... args) {
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* vector[] = {nullptr, args...};  // the first slot is the callee's to use
+    return PyObject_Vectorcall(callable, vector + 1,
+                               sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#else
+    return PyObject_CallFunctionObjArgs(callable, args..., nullptr);
+#endif
+}
+template <class... Args>
+PyObject* call_method_positional(PyObject* o, PyObject* name, Args... args) {
+#if PY_VERSION_HEX >= 0x03090000
+    // The slot before the arguments is the callee's to use, as the flag says.
+    PyObject* vector[] = {nullptr, o, args...};
+    return PyObject_VectorcallMethod(name, vector + 1,
+                                     (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+#else
+    return PyObject_CallMethodObjArgs(o, name, args..., nullptr);
+#endif
+}
+
 // --- traceback frames --------------------------------------------------------
 
 // The line shown for a synthetic frame. From 3.11 the frame is opaque and

@@ -110,29 +110,14 @@ Ref module_attr(Name mod, Name attr);
 Ref get_attr(PyObject* o, Name n);
 bool set_attr(PyObject* o, Name n, PyObject* value);
 
-// callable(*args) and o.<n>(*args), through the vectorcall protocol where
-// the interpreter has it (3.9 and later).
+// callable(args...) and o.<n>(args...), positional arguments only.
 template <class... Args>
 Ref call(PyObject* callable, Args... args) {
-#if PY_VERSION_HEX >= 0x03090000
-    // The slot before the arguments lets the callee prepend a bound self.
-    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
-    return Ref::consuming(PyObject_Vectorcall(
-        callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-#else
-    return Ref::consuming(
-        PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
-#endif
+    return Ref::consuming(call_positional(callable, static_cast<PyObject*>(args)...));
 }
 template <class... Args>
 Ref call_method(PyObject* o, Name n, Args... args) {
-#if PY_VERSION_HEX >= 0x03090000
-    PyObject* argv[] = {o, static_cast<PyObject*>(args)...};
-    return Ref::consuming(PyObject_VectorcallMethod(name(n), argv, 1 + sizeof...(Args), nullptr));
-#else
-    return Ref::consuming(
-        PyObject_CallMethodObjArgs(o, name(n), static_cast<PyObject*>(args)..., nullptr));
-#endif
+    return Ref::consuming(call_method_positional(o, name(n), static_cast<PyObject*>(args)...));
 }
 
 // A standard module, imported at the moment of use (a dotted name gives the
