@@ -2,6 +2,7 @@
 page-source log (LogSource and the log text the request cycle writes)."""
 
 import errno
+import gc
 import gzip
 import os
 import shutil
@@ -413,6 +414,16 @@ class LogSourceTest(unittest.TestCase):
                 self.assertIn(os.path.join(cwd, DEBUG_DIR), str(exc[1]), setup.__name__)
                 self.assertEqual(entry_names(exc), ['Crawlspan.CrawlSpan.LogSource'])
                 self.assertEqual(os.listdir(DEBUG_DIR), [], setup.__name__)
+
+    def test_a_failed_write_closes_its_file(self):
+        # Closed at once, not left for the collector (which warns on 3).
+        with support.temp_cwd(), warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter('always')
+            for _ in range(3):
+                self.assertIsNotNone(call_error(self.c.LogSource, object()))
+            gc.collect()
+        self.assertEqual([w for w in seen if issubclass(w.category, ResourceWarning)]
+                         if PY3 else [], [])
 
     def test_unwritable_src_leaves_an_empty_page_file(self):
         cases = [None, 5, 1.5, [1], ('t',), {'a': 'b'}, BadStr(), object()]

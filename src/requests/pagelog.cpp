@@ -183,7 +183,13 @@ bool write_whole(PyObject* file_name, PyObject* src) {
     Ref file = open_log_file(dir.get(), file_name, path.get());
     if (!file) return false;
     Ref payload = file_payload(src);
-    if (!payload || !call_method(file.get(), Name::write, payload.get())) return false;
+    if (!payload || !call_method(file.get(), Name::write, payload.get())) {
+        // The file is closed at once, the write's error kept.
+        PendingError failure;
+        if (!call_method(file.get(), Name::close)) PyErr_Clear();
+        failure.restore();
+        return false;
+    }
     return static_cast<bool>(call_method(file.get(), Name::close));
 }
 
