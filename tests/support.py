@@ -116,13 +116,6 @@ def clear_proxy_env(environ=None):
 if not os.environ.get('CRAWLSPAN_KEEP_PROXY_ENV'):
     clear_proxy_env()
 
-# The suite reaches nothing but 127.0.0.1, whose https servers present
-# certificates of the test CA: the client trusts that CA alone, as a user
-# trusts a private CA (see trust_test_ca). From 3.12 every opener the host
-# builds loads the trust store, which with the system's store costs some
-# 26 ms per client made.
-os.environ['SSL_CERT_FILE'] = os.path.join(TESTS_DIR, 'tls', 'ca.pem')
-
 
 # ---------------------------------------------------------------------------
 # Canned bodies
@@ -1245,6 +1238,13 @@ def temp_cwd():
 
 
 def load_module():
+    """The module, for a test: the suite reaches nothing but 127.0.0.1,
+    whose https servers present certificates of the test CA, so the client
+    trusts that CA alone (trust_test_ca). From 3.12 every opener the host
+    builds loads the trust store, which with the system's store costs some
+    26 ms per client made. (The benchmarks load the module their own way and
+    keep the machine's store.)"""
+    trust_test_ca()
     try:
         import Crawlspan
     except ImportError as exc:

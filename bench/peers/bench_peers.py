@@ -49,6 +49,7 @@ import urllib.request                   # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from bench_concurrency import new_client  # noqa: E402
+from benchlib import free_port, median  # noqa: E402
 PACKAGES = {'requests': 'python3-requests', 'pycurl': 'python3-pycurl',
             'httpx': 'python3-httpx'}
 SYSTEM_CAS = '/etc/ssl/certs/ca-certificates.crt'
@@ -152,14 +153,6 @@ SSL = """ ssl;
         ssl_certificate %(dir)s/cert.pem;
         ssl_certificate_key %(dir)s/key.pem;
         ssl_protocols TLSv1.2 TLSv1.3"""
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def make_certificate(folder):
@@ -359,12 +352,6 @@ def run_for(get, url, secs):
         if now >= until:
             break
     return n / (now - t0), (time.process_time() - cpu0) / n
-
-
-def median(values):
-    values = sorted(values)
-    mid = len(values) // 2
-    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
 def main():
