@@ -3,8 +3,9 @@ fetching for a fixed time from a loopback server that answers every request
 after a set latency; beside them pycurl's multi interface and an earlier
 build of the module.
 
-The server is an event loop in a child process (one thread; a delayed answer
-holds no thread, only a timer), so only the clients' side limits the rate.
+The server is an event loop in each of --server-procs child processes
+sharing the port (one thread each; a delayed answer holds no thread, only a
+timer), so only the clients' side limits the rate.
 It speaks HTTP/1.1 and keeps a connection for the next request unless the
 request says "Connection: close" (as the module's does with keep-alive off).
 A client waits on its socket with the interpreter lock released, so N
@@ -32,7 +33,7 @@ time).
 
 Usage: PYTHONPATH=build python bench/bench_concurrency.py [--latency 0.05]
        [--secs 5] [--counts 1,4,16,64] [--modes threads,processes]
-       [--size 1024] [--keep-alive] [--baseline DIR]
+       [--size 1024] [--keep-alive] [--baseline DIR] [--server-procs 4]
 Runs on Python 2.7 and 3.x.  The exit status is 1 when a goal is missed:
 at a latency of 50 ms or more, a run of threads or processes of up to 16
 clients below 0.8 of N / latency (at shorter latencies 16 threads can ask
@@ -62,6 +63,7 @@ TARGET_UPTO = 16
 KEEP_GOAL = 0.9                         # with keep-alive: processes, N <= KEEP_GOAL_UPTO
 KEEP_GOAL_UPTO = 256
 SYSTEM_PYTHON3 = '/usr/bin/python3'     # Debian's python3-pycurl
+SO_REUSEPORT = getattr(socket, 'SO_REUSEPORT', 15)     # 15 on Linux (no name on 2.7)
 
 
 def page_body(size):
@@ -73,7 +75,7 @@ def page_body(size):
 # ---------------------------------------------------------------------------
 # The latency server: one thread, poll() and a heap of timers
 
-def serve(latency, size):
+def serve(latency, size, port):
     """Answers every request `latency` seconds after it came in whole, over
     HTTP/1.1: the connection stays open for the next request unless the
     request asked for "Connection: close". The poll timer counts whole
@@ -88,7 +90,8 @@ def serve(latency, size):
                True: head + b'Connection: close\r\n\r\n' + body}
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(('127.0.0.1', 0))
+    listener.setsockopt(socket.SOL_SOCKET, SO_REUSEPORT, 1)
+    listener.bind(('127.0.0.1', port))
     listener.listen(4096)
     listener.setblocking(False)
     sys.stdout.write('%d\n' % listener.getsockname()[1])
@@ -178,30 +181,44 @@ def serve(latency, size):
 
 
 class LatencyServer(object):
-    def __init__(self, latency, size):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), '--serve',
-             repr(latency), str(size)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True)
-        self.port = int(self.proc.stdout.readline())
+    """`procs` server processes on one port (SO_REUSEPORT: the kernel
+    spreads the connections over them), so that the server is not what
+    limits many clients."""
+
+    def __init__(self, latency, size, procs):
+        self.procs = []
+        port = 0
+        for _ in range(procs):
+            self.procs.append(subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), '--serve',
+                 repr(latency), str(size), str(port)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True))
+            port = int(self.procs[-1].stdout.readline())
+        self.port = port
         self.url = 'http://127.0.0.1:%d/page' % self.port
 
     def delays(self):
         """(answers so far, their delays summed, in seconds)."""
-        self.proc.stdin.write(b'?\n')
-        self.proc.stdin.flush()
-        answers, total = self.proc.stdout.readline().split()
-        return int(answers), float(total)
+        answers, total = 0, 0.0
+        for proc in self.procs:
+            proc.stdin.write(b'?\n')
+            proc.stdin.flush()
+            n, delays = proc.stdout.readline().split()
+            answers, total = answers + int(n), total + float(delays)
+        return answers, total
 
     def cpu(self):
         """CPU seconds the server has used so far."""
-        with open('/proc/%d/stat' % self.proc.pid) as f:
-            fields = f.read().rsplit(')', 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / \
-            float(os.sysconf('SC_CLK_TCK'))
+        ticks = 0
+        for proc in self.procs:
+            with open('/proc/%d/stat' % proc.pid) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        return ticks / float(os.sysconf('SC_CLK_TCK'))
 
     def stop(self):
-        runner.end_process(self.proc, self.proc.stdin.close)
+        for proc in self.procs:
+            runner.end_process(proc, proc.stdin.close)
 
 
 # ---------------------------------------------------------------------------
@@ -374,7 +391,7 @@ def pycurl_python():
 
 def main():
     if sys.argv[1:2] == ['--serve']:
-        return serve(float(sys.argv[2]), int(sys.argv[3]))
+        return serve(float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     if sys.argv[1:2] == ['--clients']:
         return clients_main(sys.argv[2:])
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
@@ -390,6 +407,8 @@ def main():
     parser.add_argument('--keep-alive', action='store_true',
                         help="the module's clients keep their connections (SetKeepAlive), "
                         "pycurl keeps its")
+    parser.add_argument('--server-procs', type=int, default=4,
+                        help='server processes sharing the port (default %(default)s)')
     parser.add_argument('--baseline', metavar='DIR',
                         help='the build folder of the module of the baseline rows: '
                         'processes, keep-alive off')
@@ -400,7 +419,7 @@ def main():
         raise SystemExit('the baseline rows need --baseline DIR')
     Crawlspan = runner.load_crawlspan()[0]
     curl_python = pycurl_python() if 'pycurl' in modes else None
-    server = LatencyServer(opts.latency, opts.size)
+    server = LatencyServer(opts.latency, opts.size, opts.server_procs)
     rows, missed = [], []
     try:
         runner.print_heading(
