@@ -26,7 +26,7 @@ times fewer instructions per GET than the baseline, i.e. this / baseline
 <= 0.05; the exit status is 1 when it is missed.
 
 Usage: PYTHONPATH=build python bench/bench_https.py --baseline DIR
-       [--stores system,test] [--rounds 5] [--secs 1.0] [--count-rounds 1]
+       [--stores system,test] [--rounds 5] [--secs 1.0] [--block N] [--count-rounds 1]
        [--few 2] [--many 8] [--jobs N] [--no-count] [--no-time] [--fixture]
 (python: 2.7 or 3.x)
 """

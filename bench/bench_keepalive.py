@@ -40,7 +40,7 @@ Goals (the exit status is 1 when one is missed):
          below 1 by instructions, with either store
 
 Usage: PYTHONPATH=build python bench/bench_keepalive.py [--baseline DIR]
-       [--stores system,test] [--rounds 5] [--secs 1.0] [--count-rounds 1]
+       [--stores system,test] [--rounds 5] [--secs 1.0] [--block N] [--count-rounds 1]
        [--few 100] [--many 600] [--jobs N] [--no-count] [--no-time]
        [--no-http | --no-https] [--fixture]
 (python: 2.7 or 3.x)

@@ -595,6 +595,9 @@ def add_sides_options(parser, few, many):
     parser.add_argument('--secs', type=float, default=1.0,
                         help='approximate seconds of one side per timed round (default '
                         '%(default)s)')
+    parser.add_argument('--block', type=int,
+                        help='operations per turn of one side within a timed round (default: '
+                        'all of its round in one turn)')
     parser.add_argument('--count-rounds', type=int, default=1,
                         help='rounds of instruction counts (default %(default)s)')
     parser.add_argument('--no-count', action='store_true', help='no instruction counts')
@@ -616,7 +619,7 @@ def measure_sides(comparisons, opts):
             m['Ir'] = counts
     if not opts.no_time:
         for m, comp in zip(measured, comparisons):
-            results = time_sides(comp, opts.rounds, opts.secs)[0]
+            results = time_sides(comp, opts.rounds, opts.secs, opts.block)[0]
             m['CPU'] = [[cpu for _, cpu in side] for side in results]
             print('timed: %s' % ' '.join(comp.label))
             sys.stdout.flush()
