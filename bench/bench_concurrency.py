@@ -1,24 +1,45 @@
 """Many clients at once: N threads, or N processes, each with its own client,
 fetching for a fixed time from a loopback server that answers every request
-after a set latency.
+after a set latency; beside them pycurl's multi interface and an earlier
+build of the module.
 
-The server is an event loop in a child process (one thread; a delayed answer
-holds no thread, only a timer), so only the clients' side limits the rate.
+The server is an event loop in each of --server-procs child processes
+sharing the port (one thread each; a delayed answer holds no thread, only a
+timer), so only the clients' side limits the rate.
+It speaks HTTP/1.1 and keeps a connection for the next request unless the
+request says "Connection: close" (as the module's does with keep-alive off).
 A client waits on its socket with the interpreter lock released, so N
 clients should come close to N / latency pages per second until the CPU is
 the limit: for threads the one interpreter lock (one core of Python work in
 all), for processes the machine's cores, shared with the server.
 
-For each N it prints pages/s, that rate against N / latency, the clients'
-CPU time per page and their CPU use in cores, and the server's CPU use.
+Modes (--modes, each run at every N of --counts):
+  threads     N threads of this process, a client each
+  processes   N processes, a client each
+  pycurl      N transfers at once through pycurl's multi interface in one
+              process (this interpreter's pycurl, else that of the system
+              python3, Debian's python3-pycurl; left out where neither has it)
+  baseline    N processes on the module of --baseline DIR (an earlier build),
+              keep-alive off
+--keep-alive turns keep-alive on for the module's clients of this build
+(SetKeepAlive(True)) and lets pycurl keep its connections (without it,
+pycurl opens a new connection for every page).
+
+For each run it prints pages/s, that rate against N / latency, the clients'
+CPU time per 1,000 pages and their CPU use in cores, the server's CPU use
+and its mean delay from a request read whole to its answer (the poll timer
+counts milliseconds: an answer goes out within half a millisecond of its
+time).
 
 Usage: PYTHONPATH=build python bench/bench_concurrency.py [--latency 0.05]
        [--secs 5] [--counts 1,4,16,64] [--modes threads,processes]
-       [--size 1024]
-Runs on Python 2.7 and 3.x.  At the default latency of 50 ms or more, it
-exits non-zero when a run of up to 16 clients stays below 0.8 of N / latency
-(at shorter latencies 16 threads can ask for more than one interpreter lock
-gives, so there is no target).
+       [--size 1024] [--keep-alive] [--baseline DIR] [--server-procs 4]
+Runs on Python 2.7 and 3.x.  The exit status is 1 when a goal is missed:
+at a latency of 50 ms or more, a run of threads or processes of up to 16
+clients below 0.8 of N / latency (at shorter latencies 16 threads can ask
+for more than one interpreter lock gives, so there is no target); with
+--keep-alive, at any latency, a run of up to 256 processes below 0.9 of
+N / latency.
 """
 
 from __future__ import print_function
@@ -39,13 +60,10 @@ import runner
 
 TARGET = 0.8                            # of N / latency, for N <= TARGET_UPTO
 TARGET_UPTO = 16
-
-
-def new_client(Crawlspan):
-    """A client of the runs: 1 attempt, a 10 s socket timeout."""
-    client = runner.new_client(Crawlspan)
-    client.SetTimeout(1, 10)
-    return client
+KEEP_GOAL = 0.9                         # with keep-alive: processes, N <= KEEP_GOAL_UPTO
+KEEP_GOAL_UPTO = 256
+SYSTEM_PYTHON3 = '/usr/bin/python3'     # Debian's python3-pycurl
+SO_REUSEPORT = getattr(socket, 'SO_REUSEPORT', 15)     # 15 on Linux (no name on 2.7)
 
 
 def page_body(size):
@@ -57,61 +75,90 @@ def page_body(size):
 # ---------------------------------------------------------------------------
 # The latency server: one thread, poll() and a heap of timers
 
-def serve(latency, size):
+def serve(latency, size, port):
+    """Answers every request `latency` seconds after it came in whole, over
+    HTTP/1.1: the connection stays open for the next request unless the
+    request asked for "Connection: close". The poll timer counts whole
+    milliseconds: an answer goes out within half a millisecond of its time,
+    so that answers are late or early alike. A line on stdin asks for the
+    count of answers and the sum of their delays so far; stdin closed ends
+    it."""
     body = page_body(size)
-    answer = (b'HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n'
-              b'Content-Length: ' + str(len(body)).encode('ascii') +
-              b'\r\n\r\n' + body)
+    head = (b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n'
+            b'Content-Length: ' + str(len(body)).encode('ascii') + b'\r\n')
+    answers = {False: head + b'\r\n' + body,
+               True: head + b'Connection: close\r\n\r\n' + body}
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(('127.0.0.1', 0))
-    listener.listen(1024)
+    listener.setsockopt(socket.SOL_SOCKET, SO_REUSEPORT, 1)
+    listener.bind(('127.0.0.1', port))
+    listener.listen(4096)
     listener.setblocking(False)
     sys.stdout.write('%d\n' % listener.getsockname()[1])
     sys.stdout.flush()
     poller = select.poll()
     poller.register(listener.fileno(), select.POLLIN)
-    poller.register(sys.stdin.fileno(), select.POLLIN)   # closed: stop
-    conns = {}                          # fd -> [socket, bytes read]
-    pending = {}                        # fd -> [socket, bytes to send]
-    timers = []                         # (due, fd)
+    stdin = sys.stdin.fileno()
+    poller.register(stdin, select.POLLIN)
+    conns = {}                          # fd -> [socket, bytes read, bytes to send, close after]
+    timers = []                         # (due, fd, arrival)
+    stats = [0, 0.0]                    # answers, their delays summed
 
     def close(fd):
-        for table in (conns, pending):
-            entry = table.pop(fd, None)
-            if entry is not None:
-                entry[0].close()
-        try:
+        entry = conns.pop(fd, None)
+        if entry is not None:
             poller.unregister(fd)
-        except (KeyError, ValueError):
-            pass
+            entry[0].close()
+
+    def take_request(fd, entry):
+        """Schedules the answer of a request read whole, if there is one."""
+        request, found, rest = entry[1].partition(b'\r\n\r\n')
+        if not found:
+            poller.modify(fd, select.POLLIN)
+            return
+        entry[1] = rest
+        entry[3] = b'connection: close' in request.lower()
+        poller.modify(fd, 0)            # nothing read until the answer is out
+        now = time.time()
+        heapq.heappush(timers, (now + latency, fd, now))
+
+    def send(fd, entry):
+        try:
+            entry[2] = entry[2][entry[0].send(entry[2]):]
+        except socket.error:
+            close(fd)
+            return
+        if entry[2]:
+            poller.modify(fd, select.POLLOUT)
+        elif entry[3]:
+            close(fd)
+        else:
+            take_request(fd, entry)
 
     while True:
         wait = -1
         if timers:
-            wait = max(0, int((timers[0][0] - time.time()) * 1000) + 1)
+            wait = max(0, int(round((timers[0][0] - time.time()) * 1000)))
         for fd, event in poller.poll(wait):
-            if fd == sys.stdin.fileno():
-                return
-            if fd == listener.fileno():
+            if fd == stdin:
+                if not os.read(stdin, 4096):
+                    return
+                sys.stdout.write('%d %r\n' % tuple(stats))
+                sys.stdout.flush()
+            elif fd == listener.fileno():
                 while True:
                     try:
                         sock, _ = listener.accept()
                     except socket.error:
                         break
                     sock.setblocking(False)
-                    conns[sock.fileno()] = [sock, b'']
+                    conns[sock.fileno()] = [sock, b'', b'', False]
                     poller.register(sock.fileno(), select.POLLIN)
-            elif fd in pending:
-                entry = pending[fd]
-                try:
-                    entry[1] = entry[1][entry[0].send(entry[1]):]
-                except socket.error:
-                    entry[1] = b''
-                if not entry[1]:
-                    close(fd)
             elif fd in conns:
                 entry = conns[fd]
+                if entry[2]:
+                    send(fd, entry)
+                    continue
                 try:
                     chunk = entry[0].recv(65536)
                 except socket.error:
@@ -120,46 +167,58 @@ def serve(latency, size):
                     close(fd)
                     continue
                 entry[1] += chunk
-                if b'\r\n\r\n' in entry[1]:
-                    poller.unregister(fd)
-                    heapq.heappush(timers, (time.time() + latency, fd))
+                take_request(fd, entry)
         now = time.time()
-        while timers and timers[0][0] <= now:
-            fd = heapq.heappop(timers)[1]
-            entry = conns.pop(fd, None)
+        while timers and timers[0][0] <= now + 0.0005:
+            _, fd, arrival = heapq.heappop(timers)
+            entry = conns.get(fd)
             if entry is None:
                 continue
-            sock = entry[0]
-            try:
-                sent = sock.send(answer)
-            except socket.error:
-                sock.close()
-                continue
-            if sent == len(answer):
-                sock.close()
-            else:
-                pending[fd] = [sock, answer[sent:]]
-                poller.register(fd, select.POLLOUT)
+            stats[0] += 1
+            stats[1] += now - arrival
+            entry[2] = answers[entry[3]]
+            send(fd, entry)
 
 
 class LatencyServer(object):
-    def __init__(self, latency, size):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), '--serve',
-             repr(latency), str(size)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True)
-        self.port = int(self.proc.stdout.readline())
+    """`procs` server processes on one port (SO_REUSEPORT: the kernel
+    spreads the connections over them), so that the server is not what
+    limits many clients."""
+
+    def __init__(self, latency, size, procs):
+        self.procs = []
+        port = 0
+        for _ in range(procs):
+            self.procs.append(subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), '--serve',
+                 repr(latency), str(size), str(port)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True))
+            port = int(self.procs[-1].stdout.readline())
+        self.port = port
         self.url = 'http://127.0.0.1:%d/page' % self.port
+
+    def delays(self):
+        """(answers so far, their delays summed, in seconds)."""
+        answers, total = 0, 0.0
+        for proc in self.procs:
+            proc.stdin.write(b'?\n')
+            proc.stdin.flush()
+            n, delays = proc.stdout.readline().split()
+            answers, total = answers + int(n), total + float(delays)
+        return answers, total
 
     def cpu(self):
         """CPU seconds the server has used so far."""
-        with open('/proc/%d/stat' % self.proc.pid) as f:
-            fields = f.read().rsplit(')', 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / \
-            float(os.sysconf('SC_CLK_TCK'))
+        ticks = 0
+        for proc in self.procs:
+            with open('/proc/%d/stat' % proc.pid) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        return ticks / float(os.sysconf('SC_CLK_TCK'))
 
     def stop(self):
-        runner.end_process(self.proc, self.proc.stdin.close)
+        for proc in self.procs:
+            runner.end_process(proc, proc.stdin.close)
 
 
 # ---------------------------------------------------------------------------
@@ -169,6 +228,16 @@ def cpu_now():
     """CPU seconds of this process so far, all its threads (user + system)."""
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime
+
+
+def new_client(Crawlspan, keep):
+    """A client of the runs: 1 attempt, a 10 s socket timeout; with `keep`,
+    keep-alive on."""
+    client = runner.new_client(Crawlspan)
+    client.SetTimeout(1, 10)
+    if keep:
+        client.SetKeepAlive(True)
+    return client
 
 
 def fetch_loop(client, url, expected, until):
@@ -184,8 +253,9 @@ def fetch_loop(client, url, expected, until):
     return n
 
 
-def run_threads(Crawlspan, url, expected, n, secs):
-    clients = [new_client(Crawlspan) for _ in range(n)]
+def run_threads(url, expected, n, secs, keep):
+    Crawlspan = runner.load_crawlspan()[0]
+    clients = [new_client(Crawlspan, keep) for _ in range(n)]
     counts = [0] * n
     start = threading.Event()
     window = []
@@ -205,9 +275,9 @@ def run_threads(Crawlspan, url, expected, n, secs):
     return sum(counts), time.time() - t0, cpu_now() - cpu0
 
 
-def process_worker(url, expected, conn):
+def process_worker(url, expected, keep, conn):
     Crawlspan = sys.modules["Crawlspan"]           # loaded before the fork
-    client = new_client(Crawlspan)
+    client = new_client(Crawlspan, keep)
     conn.send('ready')
     until = conn.recv()
     cpu0 = cpu_now()
@@ -215,13 +285,15 @@ def process_worker(url, expected, conn):
     conn.send((n, cpu_now() - cpu0))
 
 
-def run_processes(Crawlspan, url, expected, n, secs):
+def run_processes(url, expected, n, secs, keep):
+    runner.load_crawlspan()
     pipes, procs = [], []
     for _ in range(n):
         here, there = multiprocessing.Pipe()
         p = multiprocessing.Process(target=process_worker,
-                                    args=(url, expected, there))
+                                    args=(url, expected, keep, there))
         p.start()
+        there.close()                   # the child's end, in the child only
         pipes.append(here)
         procs.append(p)
     for conn in pipes:
@@ -236,58 +308,179 @@ def run_processes(Crawlspan, url, expected, n, secs):
     return (sum(r[0] for r in results), elapsed, sum(r[1] for r in results))
 
 
+def run_pycurl(url, expected, n, secs, keep):
+    """N transfers at once through pycurl's multi interface, one process:
+    each easy handle starts its next page as soon as one is done."""
+    import io
+    import pycurl
+    multi = pycurl.CurlMulti()
+    handles = [pycurl.Curl() for _ in range(n)]
+
+    def start(c):
+        c.body = io.BytesIO()
+        c.setopt(pycurl.WRITEDATA, c.body)
+        multi.add_handle(c)
+
+    for c in handles:
+        c.setopt(pycurl.URL, url)
+        c.setopt(pycurl.TIMEOUT, 10)
+        if not keep:
+            c.setopt(pycurl.FORBID_REUSE, 1)
+    cpu0, t0 = cpu_now(), time.time()
+    until = t0 + secs
+    for c in handles:
+        start(c)
+    active, pages = n, 0
+    while active:
+        while multi.perform()[0] == pycurl.E_CALL_MULTI_PERFORM:
+            pass
+        while True:
+            queued, done, failed = multi.info_read()
+            if failed:
+                raise SystemExit('pycurl: %s' % (failed[0][2],))
+            for c in done:
+                multi.remove_handle(c)
+                if len(c.body.getvalue()) != expected:
+                    raise SystemExit('pycurl: wrong page')
+                pages += 1
+                if time.time() < until:
+                    start(c)
+                else:
+                    active -= 1
+            if not queued:
+                break
+        # The handles just added start at the next perform: wait for
+        # sockets only when libcurl has nothing to do before then.
+        wait = multi.timeout()
+        if active and wait != 0:
+            multi.select(wait / 1000.0 if wait > 0 else 1.0)
+    return pages, time.time() - t0, cpu_now() - cpu0
+
+
+RUNS = {'threads': run_threads, 'processes': run_processes, 'pycurl': run_pycurl}
+
+
+def run_elsewhere(python, build, mode, url, expected, n, secs, keep):
+    """A run in a child process of `python` (this script again, with
+    --clients), on the module of `build` when given."""
+    env = dict(os.environ)
+    if build:
+        env['CRAWLSPAN_BUILD_DIR'] = os.path.abspath(build)
+    out = subprocess.check_output(
+        [python, os.path.abspath(__file__), '--clients', mode, url, str(expected), str(n),
+         repr(secs), '1' if keep else '0'], env=env, close_fds=True)
+    pages, elapsed, cpu = out.split()
+    return int(pages), float(elapsed), float(cpu)
+
+
+def clients_main(argv):
+    mode, url, expected, n, secs, keep = argv
+    result = RUNS[mode](url, int(expected), int(n), float(secs), keep == '1')
+    sys.stdout.write('%d %r %r\n' % result)
+
+
+def pycurl_python():
+    """An interpreter that has pycurl: this one, else the system python3,
+    else None."""
+    for python in (sys.executable, SYSTEM_PYTHON3):
+        if os.path.exists(python) and subprocess.call(
+                [python, '-c', 'import pycurl'], stderr=open(os.devnull, 'w')) == 0:
+            return python
+    return None
+
+
 def main():
     if sys.argv[1:2] == ['--serve']:
-        return serve(float(sys.argv[2]), int(sys.argv[3]))
+        return serve(float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    if sys.argv[1:2] == ['--clients']:
+        return clients_main(sys.argv[2:])
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--latency', type=float, default=0.05,
                         help='seconds the server waits before each answer')
     parser.add_argument('--secs', type=float, default=5.0,
                         help='seconds of fetching per run')
     parser.add_argument('--counts', default='1,4,16,64')
-    parser.add_argument('--modes', default='threads,processes')
+    parser.add_argument('--modes', default='threads,processes',
+                        help='of threads, processes, pycurl, baseline (default %(default)s)')
     parser.add_argument('--size', type=int, default=1024,
                         help='page size in bytes')
+    parser.add_argument('--keep-alive', action='store_true',
+                        help="the module's clients keep their connections (SetKeepAlive), "
+                        "pycurl keeps its")
+    parser.add_argument('--server-procs', type=int, default=4,
+                        help='server processes sharing the port (default %(default)s)')
+    parser.add_argument('--baseline', metavar='DIR',
+                        help='the build folder of the module of the baseline rows: '
+                        'processes, keep-alive off')
     opts = parser.parse_args()
     counts = [int(c) for c in opts.counts.split(',')]
+    modes = opts.modes.split(',')
+    if 'baseline' in modes and not opts.baseline:
+        raise SystemExit('the baseline rows need --baseline DIR')
     Crawlspan = runner.load_crawlspan()[0]
-    server = LatencyServer(opts.latency, opts.size)
-    missed = []
+    curl_python = pycurl_python() if 'pycurl' in modes else None
+    server = LatencyServer(opts.latency, opts.size, opts.server_procs)
+    rows, missed = [], []
     try:
-        runner.print_heading(Crawlspan, '%d CPUs, latency %.0f ms, %d-byte page, %.0f s a run'
-                             % (multiprocessing.cpu_count(), opts.latency * 1000, opts.size,
-                                opts.secs))
-        print('%-9s %4s %9s %9s %6s %13s %11s %11s' % (
-            'mode', 'N', 'pages/s', 'N/lat', 'ratio', 'CPU/page (us)',
-            'client CPU', 'server CPU'))
-        warm = new_client(Crawlspan)
+        runner.print_heading(
+            Crawlspan, '%d CPUs, latency %.0f ms, %d-byte page, %.0f s a run, keep-alive %s'
+            % (multiprocessing.cpu_count(), opts.latency * 1000, opts.size, opts.secs,
+               'on' if opts.keep_alive else 'off'),
+            'baseline: %s' % opts.baseline if 'baseline' in modes else '',
+            'pycurl: %s' % (curl_python or 'not found') if 'pycurl' in modes else '')
+        warm = new_client(Crawlspan, opts.keep_alive)
         fetch_loop(warm, server.url, opts.size, time.time() + 0.3)
-        for mode in opts.modes.split(','):
-            run = {'threads': run_threads, 'processes': run_processes}[mode]
+        del warm
+        for mode in modes:
             for n in counts:
-                scpu = server.cpu()
-                pages, elapsed, cpu = run(Crawlspan, server.url, opts.size, n,
-                                          opts.secs)
+                if mode == 'pycurl' and not curl_python:
+                    continue
+                keep = opts.keep_alive and mode != 'baseline'
+                scpu, (answers, delays) = server.cpu(), server.delays()
+                if mode == 'baseline':
+                    result = run_elsewhere(sys.executable, opts.baseline, 'processes',
+                                           server.url, opts.size, n, opts.secs, False)
+                elif mode == 'pycurl' and curl_python != sys.executable:
+                    result = run_elsewhere(curl_python, None, mode, server.url, opts.size,
+                                           n, opts.secs, keep)
+                else:
+                    result = RUNS[mode](server.url, opts.size, n, opts.secs, keep)
+                pages, elapsed, cpu = result
                 scpu = server.cpu() - scpu
-                rate = pages / elapsed
-                ideal = n / opts.latency
-                print('%-9s %4d %9.1f %9.0f %6.2f %13.0f %10.2fc %10.2fc' % (
-                    mode, n, rate, ideal, rate / ideal, cpu / pages * 1e6,
-                    cpu / elapsed, scpu / elapsed))
+                answers2, delays2 = server.delays()
+                rate, ideal = pages / elapsed, n / opts.latency
+                rows.append([mode, 'on' if keep else 'off', str(n), '%.0f' % rate,
+                             '%.0f' % ideal, '%.3f' % (rate / ideal),
+                             '%.3f' % (cpu / pages * 1000), '%.2f' % (cpu / elapsed),
+                             '%.2f' % (scpu / elapsed),
+                             '%.2f' % ((delays2 - delays) / max(1, answers2 - answers) * 1000)])
+                print('  '.join(rows[-1]))
                 sys.stdout.flush()
-                if n <= TARGET_UPTO and opts.latency >= 0.05 and \
-                        rate < TARGET * ideal:
-                    missed.append('%s N=%d' % (mode, n))
+                if mode in ('threads', 'processes'):
+                    if n <= TARGET_UPTO and opts.latency >= 0.05 and rate < TARGET * ideal:
+                        missed.append('%s N=%d below %.1f' % (mode, n, TARGET))
+                    if keep and mode == 'processes' and n <= KEEP_GOAL_UPTO and \
+                            rate < KEEP_GOAL * ideal:
+                        missed.append('%s N=%d with keep-alive below %.1f'
+                                      % (mode, n, KEEP_GOAL))
     finally:
         server.stop()
-    print('ratio = pages/s against N / latency; CPU in cores ("c"): the '
-          "clients' over the run, and the server's")
+    print()
+    runner.print_table(['mode', 'keep-alive', 'N', 'pages/s', 'N/latency', 'ratio',
+                        'CPU s/1000 pages', 'client CPU (cores)', 'server CPU (cores)',
+                        'server delay (ms)'], rows)
+    print('ratio = pages/s against N / latency; CPU s/1000 pages: the clients\' CPU time '
+          '(all their processes or threads) per 1,000 pages; the server\'s mean delay from '
+          'a request read whole to its answer')
     if missed:
-        print('below %.1f of N / latency: %s' % (TARGET, ', '.join(missed)))
+        print('missed: %s' % ', '.join(missed))
         return 1
     if opts.latency >= 0.05:
         print('every run of up to %d clients reached %.1f of N / latency: ok'
               % (TARGET_UPTO, TARGET))
+    if opts.keep_alive and 'processes' in modes:
+        print('every run of up to %d processes with keep-alive reached %.1f of N / '
+              'latency: ok' % (KEEP_GOAL_UPTO, KEEP_GOAL))
     return 0
 
 

@@ -25,6 +25,8 @@ urllib.request on 3) come from the test support."""
 
 from __future__ import print_function
 
+import argparse
+import atexit
 import binascii
 import gc
 import gzip
@@ -182,11 +184,18 @@ def timed(loop, n, gc_off=True):
         gc.enable()
 
 
+def time_loop(loop, n, gc_off=True):
+    """timed(), also for a loop in a child process (RemoteLoop)."""
+    if hasattr(loop, 'timed'):
+        return loop.timed(n, gc_off)
+    return timed(loop, n, gc_off)
+
+
 def calibrate(loop, secs, gc_off=True):
     """How many runs of the loop take about `secs`."""
     n = 1
     while True:
-        t = timed(loop, n, gc_off)[0]
+        t = time_loop(loop, n, gc_off)[0]
         if t >= 0.2:
             return max(1, int(n * secs / t))
         n *= 4
@@ -211,7 +220,7 @@ def timed_rounds(loops, rounds, secs, block=None, gc_off=True):
             for i in order:
                 k = left[i] if block is None else min(block, left[i])
                 if k:
-                    wall, cpu = timed(loops[i], k, gc_off)
+                    wall, cpu = time_loop(loops[i], k, gc_off)
                     spent[i][0] += wall
                     spent[i][1] += cpu
                     left[i] -= k
@@ -236,27 +245,126 @@ class Comparison(object):
     that `setup(*args)` returns (args are strings, so that a child process
     can make the same namespace); both must leave the same value in the
     name `result`, equal to `expected` when given. `label` is the row's
-    leading cells."""
+    leading cells.
 
-    def __init__(self, label, setup, args, module, bare, result='page', expected=None):
+    A row of more sides, or of other names, gives `sides` instead: (name,
+    statement) pairs, the first the one the others are judged against. A
+    side named in `builds` runs on another build of the module (the folder
+    given), in a child process of its own (RemoteLoop); the others share
+    one namespace here. `ops` is the row's own (few, many) for instruction
+    counts, when its operations cost far more or less than the script's
+    others."""
+
+    def __init__(self, label, setup, args, module=None, bare=None, result='page',
+                 expected=None, sides=None, builds=None, ops=None):
         self.label = list(label)
         self.setup, self.args = setup, tuple(args)
-        self.stmts = {'module': module, 'bare': bare}
+        self.sides = list(sides) if sides else [('module', module), ('bare', bare)]
+        self.stmts = dict(self.sides)
+        self.builds = dict(builds or {})
         self.result, self.expected = result, expected
+        self.ops = ops
 
     def loops(self):
-        """The two loops over a fresh namespace, checked: (module, bare)."""
-        namespace = self.setup(*self.args)
-        module = make_loop(self.stmts['module'], namespace, self.result)
-        bare = make_loop(self.stmts['bare'], namespace, self.result)
-        got_module, got_bare = module(1), bare(1)
-        if digest(got_module) != digest(got_bare) or (
-                self.expected is not None and digest(got_module) != digest(self.expected)):
-            raise SystemExit('%s: the two sides do not give the same result '
-                             '(module %r..., bare %r...)'
-                             % (' '.join(self.label), repr(got_module)[:60], repr(got_bare)[:60]))
-        self.check = digest(got_module)
-        return module, bare
+        """The loops of the sides over a fresh namespace (or a child
+        process for a side on another build), in the order of the sides,
+        checked to give the same result."""
+        local = [name for name, _ in self.sides if name not in self.builds]
+        namespace = self.setup(*self.args) if local else None
+        loops, got = [], []
+        try:
+            for name, stmt in self.sides:
+                if name in self.builds:
+                    loop = RemoteLoop(self, name)
+                    loops.append(loop)
+                    got.append(loop.first)
+                else:
+                    loops.append(make_loop(stmt, namespace, self.result))
+                    got.append(digest(loops[-1](1)))
+            wanted = digest(self.expected) if self.expected is not None else got[0]
+            if any(g != wanted for g in got):
+                raise SystemExit('%s: the sides do not give the same result (%s)' % (
+                    ' '.join(self.label), ', '.join(
+                        '%s %s...' % (name, g[:60]) for (name, _), g in zip(self.sides, got))))
+        except BaseException:
+            close_loops(loops)
+            raise
+        self.check = got[0]
+        return loops
+
+    def verify(self):
+        """Checks the sides, as loops() does, and leaves nothing running."""
+        close_loops(self.loops())
+
+
+# The child of a side on another build: the namespace from a setup function
+# of a bench module, the loop checked once, then runs of the loop timed on
+# request (a line "n gc_off" on stdin, "wall cpu" back).
+REMOTE_CHILD = r"""
+import sys
+sys.path.insert(0, %r)
+import runner
+runner.remote_main(sys.argv[1:])
+""" % BENCH_DIR
+
+
+def remote_main(argv):
+    spec, stmt, result = argv[:3]
+    module_name, function = spec.split(':')
+    __import__(module_name)
+    namespace = getattr(sys.modules[module_name], function)(*argv[3:])
+    loop = make_loop(stmt, namespace, result or None)
+    sys.stdout.write(digest(loop(1)) + '\n')
+    sys.stdout.flush()
+    for line in iter(sys.stdin.readline, ''):
+        n, gc_off = line.split()
+        sys.stdout.write('%r %r\n' % timed(loop, int(n), gc_off == '1'))
+        sys.stdout.flush()
+
+
+class RemoteLoop(object):
+    """The loop of a row's side that runs on another build of the module
+    (comp.builds[side]), in a child process of the same interpreter; timed
+    there, only its CPU counted. `first` is the digest of its first run."""
+
+    def __init__(self, comp, side):
+        env = dict(os.environ, CRAWLSPAN_BUILD_DIR=os.path.abspath(comp.builds[side]))
+        self.proc = subprocess.Popen(
+            [sys.executable, '-c', REMOTE_CHILD, setup_spec(comp.setup), comp.stmts[side],
+             comp.result or ''] + list(comp.args),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, close_fds=True,
+            universal_newlines=True)
+        self.first = self.proc.stdout.readline().strip()
+        if not self.first:
+            self.close()
+            raise SystemExit('%s, %s: the side on %s did not start' % (
+                ' '.join(comp.label), side, comp.builds[side]))
+
+    def timed(self, n, gc_off=True):
+        self.proc.stdin.write('%d %d\n' % (n, 1 if gc_off else 0))
+        self.proc.stdin.flush()
+        wall, cpu = self.proc.stdout.readline().split()
+        return float(wall), float(cpu)
+
+    def close(self):
+        end_process(self.proc, self.proc.stdin.close)
+
+
+def close_loops(loops):
+    for loop in loops:
+        if isinstance(loop, RemoteLoop):
+            loop.close()
+
+
+def time_sides(comp, rounds, secs, block=None):
+    """Timed rounds of a comparison's sides taking turns: per side, per
+    round, (wall seconds, CPU seconds) per operation; and the operations
+    per round of each side."""
+    loops = comp.loops()
+    try:
+        return timed_rounds(loops, rounds, secs, block)
+    finally:
+        close_loops(loops)
 
 
 def time_comparisons(comparisons, rounds, secs, block=None):
@@ -265,7 +373,7 @@ def time_comparisons(comparisons, rounds, secs, block=None):
     seconds per op per round, operations per round of each side)."""
     out = []
     for comp in comparisons:
-        results, counts = timed_rounds(list(comp.loops()), rounds, secs, block)
+        results, counts = time_sides(comp, rounds, secs, block)
         out.append(([r[0] for r in results[0]], [r[0] for r in results[1]], counts))
     return out
 
@@ -364,13 +472,16 @@ class CallgrindRun(object):
         self.n, self.seed = n, seed
         self.what = '%s, %s x%d' % (' '.join(comp.label), side, n)
         self.check = comp.check
+        self.build = comp.builds.get(side)
         self.count = self.error = None
 
     def run(self):
         env = dict(os.environ)
-        # The child loads the very module this process loaded.
+        # The child loads the very module this process loaded, or the
+        # side's own build.
         Crawlspan = load_crawlspan()[0]
-        env['CRAWLSPAN_BUILD_DIR'] = os.path.dirname(os.path.abspath(Crawlspan.__file__))
+        env['CRAWLSPAN_BUILD_DIR'] = os.path.abspath(
+            self.build or os.path.dirname(Crawlspan.__file__))
         env['PYTHONHASHSEED'] = str(self.seed)
         with open(self.log_file, 'w') as log, open(os.devnull) as no_input:
             proc = subprocess.Popen(self.cmd, stdout=subprocess.PIPE, stderr=log,
@@ -413,8 +524,9 @@ def run_parallel(runs, jobs):
 def count_comparisons(comparisons, opts):
     """Instructions per operation of each comparison's two sides, each
     loop in a process of its own under callgrind, `opts.rounds` times:
-    per comparison (module counts per round, bare counts per round).
-    Start-up cancels out: (I(many) - I(few)) / (many - few).
+    per comparison, per side in the order of its sides (module, bare), the
+    counts per round. Start-up cancels out: (I(many) - I(few)) / (many -
+    few), with the row's own (few, many) when it has them.
 
     Round r runs with PYTHONHASHSEED --hash-seed + r, and its loops start
     from a C heap shaped by that number (shift_heap). Both move a loopback
@@ -425,11 +537,12 @@ def count_comparisons(comparisons, opts):
     and the copies of reallocations; the median of several rounds is the
     steadier figure, its spread the size of that effect.
     """
-    if opts.many <= opts.few:
+    ops = [comp.ops or (opts.few, opts.many) for comp in comparisons]
+    if any(many <= few for few, many in ops):
         raise SystemExit('--many must be above --few')
     valgrind = find_valgrind()
     for comp in comparisons:
-        comp.loops()                # checks both sides, here, first
+        comp.verify()               # checks the sides, here, first
     if opts.keep:
         if not os.path.isdir(opts.keep):
             os.makedirs(opts.keep)
@@ -439,26 +552,27 @@ def count_comparisons(comparisons, opts):
     runs = {}
     try:
         for c, comp in enumerate(comparisons):
-            for side in ('module', 'bare'):
+            for side, _ in comp.sides:
                 for r in range(opts.rounds):
-                    for n in (opts.few, opts.many):
+                    for n in ops[c]:
                         runs[c, side, r, n] = CallgrindRun(
                             valgrind, work_dir, comp, side, n, opts.hash_seed + r,
                             '%d-%s-%d-%d' % (c, side, r, n))
-        print('callgrind: %d runs of %d and %d operations, %d at a time' % (
-            len(runs), opts.few, opts.many, opts.jobs))
+                        runs[c, side, r, n].longer = n == ops[c][1]
+        print('callgrind: %d runs of %s operations, %d at a time' % (
+            len(runs), ', '.join(sorted(set('%d and %d' % o for o in ops))), opts.jobs))
         sys.stdout.flush()
-        run_parallel(sorted(runs.values(), key=lambda run: -run.n), opts.jobs)
+        # The longer runs of every row first, the rows in their order.
+        run_parallel(sorted(runs.values(), key=lambda run: not run.longer), opts.jobs)
     finally:
         if not opts.keep:
             shutil.rmtree(work_dir, ignore_errors=True)
 
     def per_op(c, side, r):
-        return float(runs[c, side, r, opts.many].count -
-                     runs[c, side, r, opts.few].count) / (opts.many - opts.few)
-    return [([per_op(c, 'module', r) for r in range(opts.rounds)],
-             [per_op(c, 'bare', r) for r in range(opts.rounds)])
-            for c in range(len(comparisons))]
+        few, many = ops[c]
+        return float(runs[c, side, r, many].count - runs[c, side, r, few].count) / (many - few)
+    return [[[per_op(c, side, r) for r in range(opts.rounds)] for side, _ in comp.sides]
+            for c, comp in enumerate(comparisons)]
 
 
 def ratio_cells(module, bare, fmt):
@@ -469,6 +583,148 @@ def ratio_cells(module, bare, fmt):
     cells = [fmt % median(module), fmt % median(bare), '%.4f' % median(per_round),
              spread(per_round) if len(per_round) > 1 else '-']
     return cells, median(per_round)
+
+
+# ---------------------------------------------------------------------------
+# Rows of several sides, each counted and timed in one run
+
+def add_sides_options(parser, few, many):
+    """The options of a script whose rows are both counted and timed."""
+    parser.add_argument('--rounds', type=int, default=5,
+                        help='timed rounds (default %(default)s)')
+    parser.add_argument('--secs', type=float, default=1.0,
+                        help='approximate seconds of one side per timed round (default '
+                        '%(default)s)')
+    parser.add_argument('--block', type=int,
+                        help='operations per turn of one side within a timed round (default: '
+                        'all of its round in one turn)')
+    parser.add_argument('--count-rounds', type=int, default=1,
+                        help='rounds of instruction counts (default %(default)s)')
+    parser.add_argument('--no-count', action='store_true', help='no instruction counts')
+    parser.add_argument('--no-time', action='store_true', help='no timed rounds')
+    add_callgrind_options(parser, few, many, rounds=False)
+
+
+def measure_sides(comparisons, opts):
+    """Per comparison: {'Ir': per side, the instructions per operation of
+    each count round; 'CPU': per side, the CPU seconds per operation of
+    each timed round}, either left out when its option says so. The counts
+    come first, the timed rounds after them, so that no callgrind run
+    loads the machine while a row is timed."""
+    measured = [{} for _ in comparisons]
+    if not opts.no_count:
+        count_opts = argparse.Namespace(**vars(opts))
+        count_opts.rounds = opts.count_rounds
+        for m, counts in zip(measured, count_comparisons(comparisons, count_opts)):
+            m['Ir'] = counts
+    if not opts.no_time:
+        for m, comp in zip(measured, comparisons):
+            results = time_sides(comp, opts.rounds, opts.secs, opts.block)[0]
+            m['CPU'] = [[cpu for _, cpu in side] for side in results]
+            print('timed: %s' % ' '.join(comp.label))
+            sys.stdout.flush()
+    return measured
+
+
+def first_over(m, measure, i):
+    """The per-round ratios first side / side i of a measure."""
+    return ratios(m[measure][0], m[measure][i])
+
+
+def print_sides(comparisons, measured, head):
+    """One line per side: the row's label (`head` names its cells), the
+    side, its median instructions and CPU microseconds per operation, and
+    first side / this side by each, with the spread of the rounds."""
+    rows = []
+    for comp, m in zip(comparisons, measured):
+        for i, (side, _) in enumerate(comp.sides):
+            row = list(comp.label) + [side]
+            for measure, fmt, factor in (('Ir', '%.0f', 1), ('CPU', '%.1f', 1e6)):
+                if measure not in m:
+                    row += ['-', '-']
+                    continue
+                values = scaled(m[measure][i], factor)
+                row.append(fmt % median(values))
+                if i == 0:
+                    row.append('')
+                else:
+                    per_round = first_over(m, measure, i)
+                    row.append('%.4f' % median(per_round) +
+                               (' (%s)' % spread(per_round) if len(per_round) > 1 else ''))
+            rows.append(row)
+    print_table(list(head) + ['side', 'Ir/op', 'first/this Ir', 'CPU us/op',
+                              'first/this CPU (rounds)'], rows, left=len(head) + 1)
+
+
+def judge_goals(goals, comparisons, measured):
+    """Each goal (comparison, side, measure, limit, what): the median of the
+    per-round ratios first side / that side by `measure` at most `limit`.
+    Prints each verdict; the exit status (1 when one is missed)."""
+    status = 0
+    for comp, side, measure, limit, what in goals:
+        m = measured[comparisons.index(comp)]
+        if measure not in m:
+            print('%s: not measured' % what)
+            continue
+        i = [name for name, _ in comp.sides].index(side)
+        status |= verdict(what, median(first_over(m, measure, i)), limit)
+    return status
+
+
+# ---------------------------------------------------------------------------
+# The run's folder and the CA stores
+
+RUN_DIR_VARIABLE = 'CRAWLSPAN_BENCH_RUN_DIR'
+SYSTEM_CAS = '/etc/ssl/certs/ca-certificates.crt'
+STORES = ('system', 'test')
+
+
+def run_folder():
+    """A temp folder for this run, made once by the first process that asks
+    and named to the child processes through the environment; removed when
+    that process ends."""
+    folder = os.environ.get(RUN_DIR_VARIABLE)
+    if folder and os.path.isdir(folder):
+        return folder
+    folder = tempfile.mkdtemp(prefix='crawlspan-bench-run-')
+    os.environ[RUN_DIR_VARIABLE] = folder
+    owner = os.getpid()
+    atexit.register(lambda: os.getpid() == owner and shutil.rmtree(folder, ignore_errors=True))
+    return folder
+
+
+def store_file(store):
+    """The CA file of a store. 'test': the test CA alone, a one-certificate
+    store. 'system': the system bundle (SYSTEM_CAS) with the test CA
+    appended, so that a context loads the whole store a user's has and
+    still trusts the loopback servers' certificate."""
+    if store == 'test':
+        return support.TEST_CA
+    if store != 'system':
+        raise SystemExit('unknown CA store %r: choose one of %s' % (store, ', '.join(STORES)))
+    bundle = os.path.join(run_folder(), 'system-and-test-ca.pem')
+    if not os.path.exists(bundle):
+        with open(bundle + '.new', 'wb') as out:
+            for path in (SYSTEM_CAS, support.TEST_CA):
+                with open(path, 'rb') as f:
+                    out.write(f.read())
+        os.rename(bundle + '.new', bundle)
+    return bundle
+
+
+def use_store(store):
+    """SSL_CERT_FILE names the store: the host's default contexts made
+    from now on load it. Returns its file."""
+    os.environ['SSL_CERT_FILE'] = path = store_file(store)
+    return path
+
+
+def store_line(store):
+    if store == 'test':
+        return 'test: the test CA alone (%s)' % support.TEST_CA
+    with open(SYSTEM_CAS, 'rb') as f:
+        certificates = f.read().count(b'BEGIN CERTIFICATE')
+    return 'system: %s (%d certificates) with the test CA appended' % (SYSTEM_CAS, certificates)
 
 
 # ---------------------------------------------------------------------------
@@ -700,6 +956,8 @@ class NginxServer(object):
 
 
 PAGE_ROUTE = r"""
+import argparse
+import atexit
 import binascii
 body_1k = binascii.unhexlify(sys.stdin.readline().strip())
 srv.route('/page-1k.html', lambda h, req: h.send_simple(
@@ -771,15 +1029,19 @@ BARE_GET = '\n'.join([
     '    page = GzipFile(fileobj=MemoryStream(page)).read()'])
 
 
-def get_namespace(url, call):
+def get_namespace(url, call, store='test', keep=''):
     """The namespace of a GET row: a new client that has fetched `url`
     twice with the row's call, so that with the default referer its next
     request names the previous page (`url` itself), and the table the bare
-    side sends: a copy of the client's as that call leaves it."""
+    side sends: a copy of the client's as that call leaves it. Over https
+    the client trusts the CA store `store` (STORES); with `keep` it keeps
+    its connections (SetKeepAlive(True))."""
     if url.startswith('https:'):
-        support.trust_test_ca()     # before the client's opener is built
+        use_store(store)            # before the client's first https request
     Crawlspan = load_crawlspan()[0]
     client = new_client(Crawlspan)
+    if keep:
+        client.SetKeepAlive(True)
     get = client.GetWrapper
     given = () if call == GET_CALLS[0][0] else (None,)
     for _ in range(2):

@@ -15,14 +15,14 @@ configuration in a temp folder, an ephemeral port, a 1 KB plain page and a
 100 KB page sent gzip-encoded (every client decodes it); a second one
 serves the 1 KB page over https with the test suite's certificate for
 localhost, without session resumption.  Every client verifies that
-certificate through a bundle of the system's CAs plus the test CA
-(SSL_CERT_FILE for the interpreter's own ssl module), so that each new TLS
-context costs what it costs in real use.
+certificate through a bundle of the system's CAs plus the test CA (the
+runner's system store, SSL_CERT_FILE for the interpreter's own ssl
+module), so that each new TLS context costs what it costs in real use.
 
-Each client runs once with a new connection per request (as Crawlspan,
-which drives the interpreter's urllib opener, always does) and once with
-connection reuse where it has it; Crawlspan with the call users make,
-GetWrapper(url) (the previous page goes out as Referer), and the bare
+Each client runs once with a new connection per request (Crawlspan's
+default, and the bare opener's) and once with connection reuse where it
+has it (Crawlspan with SetKeepAlive(True)); Crawlspan with the call users
+make, GetWrapper(url) (the previous page goes out as Referer), and the bare
 opener with a client's cookie jar and header table sends the same Referer.
 The clients of a page take turns round by round, the order reversing every
 round, so that a drift of the machine's speed hits them alike (the
@@ -43,9 +43,7 @@ if os.path.realpath(sys.executable) != os.path.realpath(SYSTEM_PYTHON3):
 import argparse                         # noqa: E402
 import gzip                             # noqa: E402
 import io                               # noqa: E402
-import shutil                           # noqa: E402
 import subprocess                       # noqa: E402
-import tempfile                         # noqa: E402
 import urllib.request                   # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,7 +52,6 @@ import runner                           # noqa: E402
 
 PACKAGES = {'requests': 'python3-requests', 'pycurl': 'python3-pycurl',
             'httpx': 'python3-httpx'}
-SYSTEM_CAS = '/etc/ssl/certs/ca-certificates.crt'
 
 
 def apt_install(packages):
@@ -85,22 +82,16 @@ def nginx_binary():
     return binary
 
 
-def ca_bundle(folder):
-    """The system's CAs plus the test CA, in one file under `folder`."""
-    bundle = os.path.join(folder, 'bundle.pem')
-    with open(bundle, 'wb') as out:
-        for path in (SYSTEM_CAS, runner.support.TEST_CA):
-            if os.path.exists(path):
-                with open(path, 'rb') as f:
-                    out.write(f.read())
-    return bundle
-
-
 # ---------------------------------------------------------------------------
 # The clients: each a factory of get(url) -> decoded body
 
-def crawlspan_new(Crawlspan, bundle):
-    return runner.new_client(Crawlspan).GetWrapper
+def crawlspan_client(reuse):
+    def make(Crawlspan, bundle):
+        client = runner.new_client(Crawlspan)
+        if reuse:
+            client.SetKeepAlive(True)
+        return client.GetWrapper
+    return make
 
 
 def urllib_new(Crawlspan, bundle):
@@ -179,7 +170,8 @@ def httpx_client(reuse):
 
 # (name, connections, factory)
 PEERS = [
-    ('Crawlspan', 'new', crawlspan_new),
+    ('Crawlspan', 'new', crawlspan_client(False)),
+    ('Crawlspan', 'reuse', crawlspan_client(True)),
     ('urllib.request opener', 'new', urllib_new),
     ('urllib.request opener, cookie jar, browser headers', 'new',
      urllib_like_crawlspan),
@@ -210,11 +202,9 @@ def main():
         wanted = opts.only.split(',')
         peers = [p for p in PEERS if any(p[0].startswith(w) for w in wanted)]
     binary = nginx_binary()
-    folder = tempfile.mkdtemp(prefix='crawlspan-peers-')
     servers = []
     try:
-        bundle = ca_bundle(folder)
-        os.environ['SSL_CERT_FILE'] = bundle
+        bundle = runner.use_store('system')
         for tls in (False, True):
             servers.append(runner.NginxServer(binary, tls).start())
         (url_1k, url_100k), (tls_1k, _) = servers[0].urls(), servers[1].urls()
@@ -239,7 +229,6 @@ def main():
     finally:
         for srv in servers:
             srv.stop()
-        shutil.rmtree(folder, ignore_errors=True)
 
     head = ['client', 'connections']
     for label, _, _ in pages:
