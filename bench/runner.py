@@ -309,8 +309,8 @@ runner.remote_main(sys.argv[1:])
 
 
 def remote_main(argv):
-    spec, stmt, result = argv[:3]
-    module_name, function = spec.split(':')
+    setup_name, stmt, result = argv[:3]
+    module_name, function = setup_name.split(':')
     __import__(module_name)
     namespace = getattr(sys.modules[module_name], function)(*argv[3:])
     loop = make_loop(stmt, namespace, result or None)
@@ -431,9 +431,9 @@ runner.child_main(sys.argv[1:])
 def child_main(argv):
     """In the child: module:function, statement, result name, n, setup
     arguments. Prints the digest of the loop's result."""
-    spec, stmt, result, n = argv[:4]
+    setup_name, stmt, result, n = argv[:4]
     layout = shift_heap(int(os.environ.get('PYTHONHASHSEED') or 0))
-    module_name, function = spec.split(':')
+    module_name, function = setup_name.split(':')
     __import__(module_name)
     namespace = getattr(sys.modules[module_name], function)(*argv[4:])
     loop = make_loop(stmt, namespace, result or None)
