@@ -209,12 +209,7 @@ class LatencyServer(object):
 
     def cpu(self):
         """CPU seconds the server has used so far."""
-        ticks = 0
-        for proc in self.procs:
-            with open('/proc/%d/stat' % proc.pid) as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-            ticks += int(fields[11]) + int(fields[12])
-        return ticks / float(os.sysconf('SC_CLK_TCK'))
+        return runner.processes_cpu(self.procs)
 
     def stop(self):
         for proc in self.procs:

@@ -44,6 +44,8 @@ import sys
 import tempfile
 import time
 
+import runner
+
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
 CRAWL = os.path.join(REPO_DIR, 'examples', 'crawl.py')
@@ -214,12 +216,7 @@ class Site(object):
         return 'http://127.0.0.1:%d/p/%d' % (self.ports[n % len(self.ports)], n)
 
     def cpu(self):
-        total = 0.0
-        for proc in self.procs:
-            with open('/proc/%d/stat' % proc.pid) as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        return total / os.sysconf('SC_CLK_TCK')
+        return runner.processes_cpu(self.procs)
 
     def stop(self):
         for proc in self.procs:

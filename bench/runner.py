@@ -730,6 +730,17 @@ def store_line(store):
 # ---------------------------------------------------------------------------
 # Servers
 
+def processes_cpu(procs):
+    """CPU seconds (user + system) that the running processes `procs` have
+    used so far, from /proc."""
+    ticks = 0
+    for proc in procs:
+        with open('/proc/%d/stat' % proc.pid) as f:
+            fields = f.read().rsplit(')', 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / float(os.sysconf('SC_CLK_TCK'))
+
+
 def end_process(proc, ask):
     """Asks a child to end (`ask()`), waits up to 5 s, then kills it."""
     if proc.poll() is not None:
