@@ -53,7 +53,7 @@ if sys.version_info[0] == 2:
 
 setup(
     name='Crawlspan',
-    version='1.1.0',
+    version='1.2.0',
     license='MIT',
     description='A browser-like HTTP client class over the interpreter\'s own HTTP machinery',
     ext_modules=[Extension(

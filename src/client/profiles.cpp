@@ -11,9 +11,9 @@
 // and their order are seeded with it), so a new version needs a new list.
 //
 // What the tables leave out on purpose:
-//  - Accept-Encoding names what the client decodes (gzip and deflate) and
-//    nothing more: a browser also claims br and zstd, which the client would
-//    hand back undecoded.
+//  - Accept-Encoding names the browser's own codings ("gzip, deflate, br,
+//    zstd"; Safari's have no zstd) that the build decodes: a build without
+//    libbrotlidec or libzstd leaves out what it would hand back undecoded.
 //  - Host, Connection, Cookie and Referer: the host's HTTP machinery and the
 //    request cycle send those.
 //  - Chromium browsers send no Priority header over HTTP/1.1; Firefox and
@@ -48,7 +48,18 @@ namespace {
 
 // --- what the rows are made of -------------------------------------------------
 
-#define CRAWLSPAN_ACCEPT_ENCODING "gzip, deflate"
+#if CRAWLSPAN_HAVE_BROTLI
+#define CRAWLSPAN_BR ", br"
+#else
+#define CRAWLSPAN_BR ""
+#endif
+#if CRAWLSPAN_HAVE_ZSTD
+#define CRAWLSPAN_ZSTD ", zstd"
+#else
+#define CRAWLSPAN_ZSTD ""
+#endif
+#define CRAWLSPAN_ACCEPT_ENCODING "gzip, deflate" CRAWLSPAN_BR CRAWLSPAN_ZSTD
+#define CRAWLSPAN_SAFARI_ACCEPT_ENCODING "gzip, deflate" CRAWLSPAN_BR
 #define CRAWLSPAN_US_ENGLISH "en-US,en;q=0.9"
 
 #define CRAWLSPAN_CHROMIUM_ACCEPT                                                          \
@@ -112,7 +123,7 @@ const char* const kProfiles[][kRowWidth] = {
      "Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
      "Sec-Fetch-Site", "none", "Sec-Fetch-Mode", "navigate",
      "Accept-Language", CRAWLSPAN_US_ENGLISH, "Priority", "u=0, i",
-     "Accept-Encoding", CRAWLSPAN_ACCEPT_ENCODING},
+     "Accept-Encoding", CRAWLSPAN_SAFARI_ACCEPT_ENCODING},
 };
 constexpr int kRowCount = sizeof(kProfiles) / sizeof(kProfiles[0]);
 
@@ -125,7 +136,10 @@ const char* const kPlatforms[] = {"linux", "mac", "windows"};
 #undef CRAWLSPAN_EDGE_BRANDS
 #undef CRAWLSPAN_FIREFOX_MAJOR
 #undef CRAWLSPAN_SAFARI_VERSION
+#undef CRAWLSPAN_BR
+#undef CRAWLSPAN_ZSTD
 #undef CRAWLSPAN_ACCEPT_ENCODING
+#undef CRAWLSPAN_SAFARI_ACCEPT_ENCODING
 #undef CRAWLSPAN_US_ENGLISH
 #undef CRAWLSPAN_CHROMIUM_ACCEPT
 #undef CRAWLSPAN_CHROMIUM_UA

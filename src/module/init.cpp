@@ -16,7 +16,7 @@
 namespace crawlspan {
 
 // The module's own names.
-#define CRAWLSPAN_MODULE_NAMES(X) X(BRIMBLE_MODULE_VERSION) X(__version__)
+#define CRAWLSPAN_MODULE_NAMES(X) X(BRIMBLE_MODULE_VERSION) X(__version__) X(DECODERS)
 CRAWLSPAN_NAME_TABLE(ModuleName, CRAWLSPAN_MODULE_NAMES)
 
 namespace {
@@ -27,7 +27,7 @@ const char kClassName[] = "CrawlSpan";
 // scripts test for; __version__ is the release of this module (CHANGES.md,
 // setup.py).
 const char kVersion[] = "1.0.4";
-const char kRelease[] = "1.1.0";
+const char kRelease[] = "1.2.0";
 
 // The standard modules bound at load, in this order, under their 2.7 names.
 const struct {
@@ -210,6 +210,7 @@ Ref init_module() {
     if (!import_standard_modules(module.get(), builtins)) return Ref();
     if (!add_attr(module.get(), Client::CRAWLSPAN_DEFAULT_HEADER, new_text(kDefaultUserAgent)))
         return Ref();
+    if (!add_attr(module.get(), ModuleName::DECODERS, content_decoders())) return Ref();
     if (!add_attr(module.get(), Client::CrawlSpan, build_class())) return Ref();
     return module;
 }

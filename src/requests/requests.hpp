@@ -13,10 +13,9 @@
 namespace crawlspan {
 
 // The constant strings of the request methods: their answers, console
-// lines, content codings and page-log names, made once at load.
+// lines, header names and page-log names, made once at load.
 #define CRAWLSPAN_REQUEST_TEXTS(X)                                                  \
     X(error, "Error") X(content_encoding, "Content-Encoding")                      \
-    X(gzip, "gzip") X(x_gzip, "x-gzip") X(deflate, "deflate")                      \
     X(get_line, "CrawlSpan: GET ") X(post_line, "CrawlSpan: POST ")                \
     X(attempt_line, "CrawlSpan: Request timeout. Attempt# ")                       \
     X(debug_dir, "CrawlSpan_debug") X(page_file_prefix, "CrawlSpan_")              \
@@ -97,6 +96,9 @@ Ref gzip_deflate(PyObject* self, PyObject* inputdata);
 // coding itself cannot be examined. `unread`: the body is the "Error" of a
 // read that failed.
 Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding, bool unread);
+// The codings that decode_body undoes, by their names, in the order an
+// Accept-Encoding names them: the module's DECODERS.
+Ref content_decoders();
 
 // pagelog.cpp
 Ref log_source(PyObject* self, PyObject* src);

@@ -1,0 +1,69 @@
+# The system libraries of the content codings (src/wire/): zlib, which every
+# build needs, and libbrotlidec and libzstd, each used when it is found and
+# its option (CRAWLSPAN_WITH_BROTLI, CRAWLSPAN_WITH_ZSTD) is on. Each is
+# looked up through pkg-config, or else by its header and its library.
+#
+# Sets CRAWLSPAN_HAVE_BROTLI and CRAWLSPAN_HAVE_ZSTD (1 or 0), and
+# crawlspan_link_content_codings(TARGET) links a target with them and tells
+# its code which it has (the defines of the same names). The encoders that
+# only the tests use, found the same way: CRAWLSPAN_BROTLIENC_FOUND with
+# CRAWLSPAN_BROTLIENC_INCLUDE_DIRS and CRAWLSPAN_BROTLIENC_LIBRARIES.
+
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig QUIET)
+
+# crawlspan_find_codec(NAME PKG HEADER LIBRARY): CRAWLSPAN_<NAME>_FOUND,
+# CRAWLSPAN_<NAME>_INCLUDE_DIRS and CRAWLSPAN_<NAME>_LIBRARIES.
+function(crawlspan_find_codec name pkg header library)
+  set(found FALSE)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(_crawlspan_${name} QUIET ${pkg})
+    if(_crawlspan_${name}_FOUND)
+      set(found TRUE)
+      set(includes "${_crawlspan_${name}_INCLUDE_DIRS}")
+      set(libraries "${_crawlspan_${name}_LINK_LIBRARIES}")
+    endif()
+  endif()
+  if(NOT found)
+    find_path(CRAWLSPAN_${name}_HEADER_DIR ${header})
+    find_library(CRAWLSPAN_${name}_LIBRARY ${library})
+    if(CRAWLSPAN_${name}_HEADER_DIR AND CRAWLSPAN_${name}_LIBRARY)
+      set(found TRUE)
+      set(includes "${CRAWLSPAN_${name}_HEADER_DIR}")
+      set(libraries "${CRAWLSPAN_${name}_LIBRARY}")
+    endif()
+  endif()
+  set(CRAWLSPAN_${name}_FOUND ${found} PARENT_SCOPE)
+  set(CRAWLSPAN_${name}_INCLUDE_DIRS "${includes}" PARENT_SCOPE)
+  set(CRAWLSPAN_${name}_LIBRARIES "${libraries}" PARENT_SCOPE)
+endfunction()
+
+set(CRAWLSPAN_HAVE_BROTLI 0)
+if(CRAWLSPAN_WITH_BROTLI)
+  crawlspan_find_codec(BROTLIDEC libbrotlidec brotli/decode.h brotlidec)
+  if(CRAWLSPAN_BROTLIDEC_FOUND)
+    set(CRAWLSPAN_HAVE_BROTLI 1)
+    crawlspan_find_codec(BROTLIENC libbrotlienc brotli/encode.h brotlienc)
+  endif()
+endif()
+set(CRAWLSPAN_HAVE_ZSTD 0)
+if(CRAWLSPAN_WITH_ZSTD)
+  crawlspan_find_codec(ZSTD libzstd zstd.h zstd)
+  if(CRAWLSPAN_ZSTD_FOUND)
+    set(CRAWLSPAN_HAVE_ZSTD 1)
+  endif()
+endif()
+message(STATUS "Content codings: gzip, deflate (zlib ${ZLIB_VERSION_STRING}); "
+               "br ${CRAWLSPAN_HAVE_BROTLI}, zstd ${CRAWLSPAN_HAVE_ZSTD}")
+
+function(crawlspan_link_content_codings target)
+  target_link_libraries(${target} PRIVATE ZLIB::ZLIB)
+  target_compile_definitions(${target} PRIVATE CRAWLSPAN_HAVE_BROTLI=${CRAWLSPAN_HAVE_BROTLI}
+                                               CRAWLSPAN_HAVE_ZSTD=${CRAWLSPAN_HAVE_ZSTD})
+  foreach(name BROTLIDEC ZSTD)
+    if(CRAWLSPAN_${name}_FOUND)
+      target_include_directories(${target} PRIVATE ${CRAWLSPAN_${name}_INCLUDE_DIRS})
+      target_link_libraries(${target} PRIVATE ${CRAWLSPAN_${name}_LIBRARIES})
+    endif()
+  endforeach()
+endfunction()
