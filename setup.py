@@ -3,7 +3,9 @@
 # serves which interpreter).
 import glob
 import os
+import subprocess
 import sys
+import sysconfig
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
@@ -45,11 +47,60 @@ def tree(pattern):
                   for p in glob.glob(os.path.join(HERE, 'src', '*', pattern)))
 
 
+# The libraries of the content codings, as CMakeLists.txt finds them (apt:
+# zlib1g-dev, libbrotli-dev, libzstd-dev): (pkg-config name, header, library,
+# the define that tells the module it has it; zlib has none, it is needed).
+CODECS = [('zlib', 'zlib.h', 'z', None),
+          ('libbrotlidec', os.path.join('brotli', 'decode.h'), 'brotlidec',
+           'CRAWLSPAN_HAVE_BROTLI'),
+          ('libzstd', 'zstd.h', 'zstd', 'CRAWLSPAN_HAVE_ZSTD')]
+
+
+def pkg_config(package):
+    """(include dirs, library dirs, libraries) from pkg-config, or None."""
+    try:
+        with open(os.devnull, 'w') as quiet:
+            out = subprocess.check_output(['pkg-config', '--cflags', '--libs', package],
+                                          stderr=quiet)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    words = out.decode('ascii', 'replace').split()
+    return tuple([w[2:] for w in words if w.startswith(flag)] for flag in ('-I', '-L', '-l'))
+
+
+def header_dirs():
+    """Where the compiler looks for a system header."""
+    dirs = [sysconfig.get_config_var('INCLUDEDIR'), '/usr/local/include', '/usr/include']
+    multiarch = sysconfig.get_config_var('MULTIARCH')
+    if multiarch:
+        dirs.append(os.path.join('/usr/include', multiarch))
+    return [d for d in dirs if d]
+
+
+def content_codings():
+    """The Extension arguments that link the codings' libraries: each
+    through pkg-config, else by its plain name when its header is there."""
+    found = {'include_dirs': [], 'library_dirs': [], 'libraries': [], 'define_macros': []}
+    for package, header, library, define in CODECS:
+        flags = pkg_config(package)
+        if flags is None and any(os.path.isfile(os.path.join(d, header))
+                                 for d in header_dirs()):
+            flags = ([], [], [library])
+        if flags is None and define is None:
+            raise SystemExit('%s is missing (on Debian: apt-get install zlib1g-dev)' % header)
+        if define:
+            found['define_macros'].append((define, '1' if flags else '0'))
+        for key, values in zip(('include_dirs', 'library_dirs', 'libraries'), flags or ()):
+            found[key] += [v for v in values if v not in found[key]]
+    return found
+
+
 sources = tree('*.cpp')
 flags = ['-std=c++17', '-fvisibility=hidden', '-fvisibility-inlines-hidden',
          '-Wall', '-Wextra', '-fno-strict-aliasing', '-fwrapv']
 if sys.version_info[0] == 2:
     flags.append('-Wno-register')   # 2.7's headers declare locals `register`
+codings = content_codings()
 
 setup(
     name='Crawlspan',
@@ -63,7 +114,10 @@ setup(
         depends=tree('*.hpp'),
         language='c++',
         extra_compile_args=flags,
-        libraries=['stdc++'],
+        include_dirs=codings['include_dirs'],
+        library_dirs=codings['library_dirs'],
+        libraries=codings['libraries'] + ['stdc++'],
+        define_macros=codings['define_macros'],
     )],
     cmdclass={'build_ext': CxxBuildExt},
     # Beside the CMake build folders, not in them; setuptools keeps one

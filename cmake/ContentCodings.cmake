@@ -3,7 +3,9 @@
 # its option (CRAWLSPAN_WITH_BROTLI, CRAWLSPAN_WITH_ZSTD) is on. Each is
 # looked up through pkg-config, or else by its header and its library.
 #
-# Sets CRAWLSPAN_HAVE_BROTLI and CRAWLSPAN_HAVE_ZSTD (1 or 0), and
+# Sets CRAWLSPAN_HAVE_BROTLI and CRAWLSPAN_HAVE_ZSTD (1 or 0),
+# CRAWLSPAN_DECODERS (the codings decoded, as the module's DECODERS lists
+# them, separated by blanks), and
 # crawlspan_link_content_codings(TARGET) links a target with them and tells
 # its code which it has (the defines of the same names). The encoders that
 # only the tests use, found the same way: CRAWLSPAN_BROTLIENC_FOUND with
@@ -53,8 +55,15 @@ if(CRAWLSPAN_WITH_ZSTD)
     set(CRAWLSPAN_HAVE_ZSTD 1)
   endif()
 endif()
-message(STATUS "Content codings: gzip, deflate (zlib ${ZLIB_VERSION_STRING}); "
-               "br ${CRAWLSPAN_HAVE_BROTLI}, zstd ${CRAWLSPAN_HAVE_ZSTD}")
+# The codings the build decodes, as the module's DECODERS names them.
+set(CRAWLSPAN_DECODERS "gzip deflate")
+if(CRAWLSPAN_HAVE_BROTLI)
+  string(APPEND CRAWLSPAN_DECODERS " br")
+endif()
+if(CRAWLSPAN_HAVE_ZSTD)
+  string(APPEND CRAWLSPAN_DECODERS " zstd")
+endif()
+message(STATUS "Content codings: ${CRAWLSPAN_DECODERS} (zlib ${ZLIB_VERSION_STRING})")
 
 function(crawlspan_link_content_codings target)
   target_link_libraries(${target} PRIVATE ZLIB::ZLIB)

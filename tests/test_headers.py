@@ -468,9 +468,12 @@ class BrowserProfileTest(HeaderCase):
             self.assertTrue(match, '%s: %s' % (where, agent))
             self.assertIn(UA_PLATFORM[platform], agent, where)
             versions.setdefault(name, set()).add(match.group(1))
-            # Only what the client decodes; nothing the host or the request
-            # cycle sends itself.
-            self.assertEqual(table['Accept-Encoding'], 'gzip, deflate', where)
+            # The browser's own codings that the client decodes (Safari
+            # names no zstd); nothing the host or the request cycle sends
+            # itself.
+            own = ['gzip', 'deflate', 'br'] + (['zstd'] if name != 'safari' else [])
+            self.assertEqual(table['Accept-Encoding'],
+                             ', '.join(c for c in own if c in Crawlspan.DECODERS), where)
             lowered = set(key.lower() for key in table)
             self.assertFalse(lowered & set(['connection', 'host', 'cookie', 'referer']), where)
             self.assertEqual(len(lowered), len(table), where)

@@ -3,6 +3,7 @@ binding, name lookup at the time of use, console lines, traceback entries."""
 
 from __future__ import print_function
 
+import os
 import sys
 import traceback
 import types
@@ -24,7 +25,7 @@ STANDARD_MODULES = ['cookielib', 're', 'urllib2', 'urllib', 'os', 'string',
 RENAMED_MODULES = ['cookielib', 'urllib2', 'urllib', 'httplib']
 # The module's own attributes, in the order it binds them.
 MODULE_TABLE = (['__builtins__', 'BRIMBLE_MODULE_VERSION'] + STANDARD_MODULES +
-                ['CRAWLSPAN_DEFAULT_HEADER', 'CrawlSpan'])
+                ['CRAWLSPAN_DEFAULT_HEADER', 'DECODERS', 'CrawlSpan'])
 METHODS = ['__init__', 'SetProxy', 'RemoveProxy', 'GetWrapper', 'PostWrapper',
            'LogSource', 'GzipDeflate', 'GetResponseHeader', 'SetTimeout',
            'GetCurrPage', 'SetHeader', 'RestoreUserAgent', 'SetBrowserHeader',
@@ -62,6 +63,18 @@ class ModuleObjectTest(unittest.TestCase):
         self.assertIsNone(Crawlspan.__doc__)
         self.assertEqual(Crawlspan.BRIMBLE_MODULE_VERSION, '1.0.4')
         self.assertEqual(Crawlspan.CRAWLSPAN_DEFAULT_HEADER, DEFAULT_UA)
+        # The codings the build decodes, in the order an Accept-Encoding
+        # names them: gzip and deflate always, br and zstd where the build
+        # found their libraries (the build tells the suite which it found).
+        decoders = Crawlspan.DECODERS
+        self.assertIs(type(decoders), tuple)
+        self.assertTrue(all(type(name) is str for name in decoders), decoders)
+        self.assertEqual([c for c in ('gzip', 'deflate', 'br', 'zstd') if c in decoders],
+                         list(decoders))
+        self.assertEqual(decoders[:2], ('gzip', 'deflate'))
+        built = os.environ.get('CRAWLSPAN_BUILD_DECODERS')
+        if built is not None:
+            self.assertEqual(' '.join(decoders), built)
         self.assertIs(Crawlspan.__builtins__, builtins)
         for name in STANDARD_MODULES:
             self.assertIs(getattr(Crawlspan, name), host_module(name), name)

@@ -516,6 +516,13 @@ class LogSourceTest(unittest.TestCase):
 
 ZLIB_BODY = zlib.compress(support.GZIP_TEXT, 9)
 TEXT = support.GZIP_TEXT
+DECODERS = Crawlspan.DECODERS
+
+
+def decoded(codings, page, received):
+    """What a body sent with the codings (a list of their names) gives: the
+    page when the build decodes each of them, else the body as received."""
+    return page if all(c in DECODERS for c in codings) else received
 
 
 class ContentCodingTest(support.BaseCase):
@@ -533,7 +540,7 @@ class ContentCodingTest(support.BaseCase):
         ('/deflate', ' DEFLATE\t', TEXT),
         ('/deflate-raw', None, TEXT),
         ('/deflate?enc=identity', None, ZLIB_BODY),
-        ('/deflate?enc=br', None, ZLIB_BODY),
+        ('/deflate?enc=compress', None, ZLIB_BODY),
         ('/gzip?enc=gzip2', None, support.GZIP_BODY),
         ('/gzip?enc=', None, support.GZIP_BODY),
         ('/page?id=4', None, support.page_body(4)),
@@ -544,6 +551,26 @@ class ContentCodingTest(support.BaseCase):
         ('/deflate-bad', None, 'Error'),
         ('/deflate-raw?enc=gzip', None, 'Error'),
         ('/gzip?enc=deflate', None, 'Error'),
+        # br and zstd, alone and stacked: the last coding listed is undone
+        # first. A coding the build lacks leaves the body as received.
+        ('/br', None, decoded(['br'], TEXT, support.BR_BODY)),
+        ('/br?enc=BR', None, decoded(['br'], TEXT, support.BR_BODY)),
+        ('/zstd', ' Zstd\t', decoded(['zstd'], TEXT, support.ZSTD_BODY)),
+        ('/gzip-br', None, decoded(['br'], TEXT, support.GZIP_BR_BODY)),
+        ('/gzip-br', ' GZIP ,\tbr ', decoded(['br'], TEXT, support.GZIP_BR_BODY)),
+        ('/gzip-br?enc=gzip,%20identity,,br', None, decoded(['br'], TEXT, support.GZIP_BR_BODY)),
+        ('/zstd-gzip', None, decoded(['zstd'], TEXT, support.gzip_compress(support.ZSTD_BODY))),
+        ('/gzip-br?enc=gzip,%20br,%20compress', None, support.GZIP_BR_BODY),
+        ('/deflate?enc=br', None, decoded(['br'], 'Error', ZLIB_BODY)),
+        ('/gzip-br?enc=deflate,%20br', None, decoded(['br'], 'Error', support.GZIP_BR_BODY)),
+        ('/gzip?enc=br,%20gzip', None, decoded(['br'], 'Error', support.GZIP_BODY)),
+        ('/br-bad', None, decoded(['br'], 'Error', b'this is not br data at all\n')),
+        ('/zstd-bad', None, decoded(['zstd'], 'Error', b'this is not zstd data\n')),
+        ('/br-truncated', None, decoded(['br'], 'Error', support.BR_BODY[:len(support.BR_BODY) // 2])),
+        ('/zstd-truncated', None, decoded(['zstd'], 'Error', support.ZSTD_BODY[:-3])),
+        ('/gzip-empty?enc=br', None, b''),
+        ('/gzip-empty?enc=zstd', None, b''),
+        ('/gzip-empty?enc=gzip,%20br', None, b''),
     ]
 
     def test_codings_for_both_verbs(self):
@@ -571,10 +598,17 @@ class ContentCodingTest(support.BaseCase):
         # whatever GzipDeflate raises gives "Error", while a deflate body
         # that zlib refuses for its type is not an undecodable page.
         # On 3 zlib refuses text as it refuses numbers.
+        # The module's own decoders take any bytes-like body, and refuse
+        # others (text too, on both lines) as zlib refuses numbers.
         cases = [(b'\x00garbage', 'deflate', 'Error'), (5, 'deflate', TypeError),
                  ([1], 'deflate', TypeError), (5, 'gzip', 'Error'),
                  (u'\x00garbage', 'deflate', TypeError if PY3 else 'Error'),
                  (u'text', 'gzip', 'Error')]
+        for coding, body in (('br', support.BR_BODY), ('zstd', support.ZSTD_BODY)):
+            if coding in DECODERS:
+                cases += [(bytearray(body), coding, TEXT), (5, coding, TypeError),
+                          (u'text', coding, TypeError), (b'\x00garbage', coding, 'Error'),
+                          (body, 'gzip, ' + coding, 'Error')]
         for body, coding, expected in cases:
             c = self.client()
             c.opener = CannedOpener(CannedResponse(
@@ -605,9 +639,82 @@ class ContentCodingTest(support.BaseCase):
         self.assertEqual(c.GetWrapper(self.url('/gzip-empty')), b'')
         self.assertEqual(seen, [support.GZIP_BODY])
 
+    def test_stacked_gzip_goes_through_the_clients_method(self):
+        # The gzip stream that the codings after it leave, and whatever the
+        # method gives to the codings before it.
+        c = self.client()
+        seen = []
+
+        def stand_in(body):
+            seen.append(body)
+            return CrawlSpan.GzipDeflate(c, body)
+        c.GzipDeflate = stand_in
+        cases = [('/gzip-br', 'br', lambda body: gzip.GzipFile(fileobj=Stream(body)).read()),
+                 ('/zstd-gzip', 'zstd', lambda body: body == support.gzip_compress(
+                     support.ZSTD_BODY) and TEXT)]
+        for path, coding, gunzip in cases:
+            if coding not in DECODERS:
+                continue
+            del seen[:]
+            self.assertEqual(c.GetWrapper(self.url(path)), TEXT, path)
+            (body,) = seen
+            self.assertEqual(gunzip(body), TEXT, path)
+        if 'zstd' in DECODERS:
+            # What the next decoder cannot take leaves the call, as zlib's
+            # refusal of its type does.
+            c.GzipDeflate = lambda body: 5
+            exc = call_error(c.GetWrapper, self.url('/zstd-gzip'))
+            self.assertIs(exc[0], TypeError)
+            self.assertEqual(support.module_entry(exc), 'Crawlspan.CrawlSpan.GetWrapper')
+            c.GzipDeflate = lambda body: support.ZSTD_BODY[:-3]
+            self.assertEqual(c.GetWrapper(self.url('/zstd-gzip')), 'Error')
+
+    def test_the_error_behind_an_undecodable_body(self):
+        # (path, the codings it needs, GetError()'s class and text)
+        cases = [('/br-bad', ['br'], ValueError, 'br: the stream is corrupt (PADDING_1)'),
+                 ('/zstd-bad', ['zstd'], ValueError,
+                  'zstd: the stream is corrupt (Unknown frame descriptor)'),
+                 ('/br-truncated', ['br'], ValueError, 'br: the stream is cut short'),
+                 ('/zstd-truncated', ['zstd'], ValueError, 'zstd: the stream is cut short'),
+                 # br decoded: a gzip stream, which is no zstd frame.
+                 ('/gzip-br?enc=zstd,%20br', ['br', 'zstd'], ValueError,
+                  'zstd: the stream is corrupt (Unknown frame descriptor)'),
+                 # gzip decoded: text, which brotli reads as a stream that
+                 # goes on past its end.
+                 ('/gzip?enc=br,%20gzip', ['br'], ValueError, 'br: the stream is cut short'),
+                 ('/gzip-bad', [], host_gzip_error(b'this is not gzip data at all\n'), None),
+                 ('/deflate-bad', [], zlib.error, None)]
+        for path, codings, error, text in cases:
+            if not all(coding in DECODERS for coding in codings):
+                continue
+            c = self.client()
+            self.assertEqual(c.GetWrapper(self.url(path)), 'Error', path)
+            self.assertEqual(c.GetStatus(), 200, path)
+            self.assertIs(type(c.GetError()), error, path)
+            if text is not None:
+                self.assertEqual(str(c.GetError()), text, path)
+            self.assertEqual(c.GetWrapper(self.url('/br' if codings else '/gzip')), TEXT)
+            self.assertIsNone(c.GetError())
+
+    def test_a_profile_asks_for_what_the_client_decodes(self):
+        # The browsers' own codings, less those the build lacks (Safari's
+        # have no zstd); a server that chooses by them sends a page the
+        # client decodes.
+        for name, own in [('chrome', 'gzip, deflate, br, zstd'),
+                          ('firefox', 'gzip, deflate, br, zstd'), ('safari', 'gzip, deflate, br')]:
+            expected = [coding for coding in own.split(', ') if coding in DECODERS]
+            c = self.client()
+            c.SetBrowserProfile(name)
+            self.srv.reset()
+            self.assertEqual(c.GetWrapper(self.url('/negotiate')), TEXT, name)
+            (req,) = self.srv.requests
+            self.assertEqual(req.header('Accept-Encoding'), ', '.join(expected), name)
+            chosen = [coding for coding, _ in support.NEGOTIATED if coding in expected][0]
+            self.assertEqual(c.GetResponseHeader('Content-Encoding'), chosen, name)
+
     def test_failing_read(self):
         url = self.url('/page?id=1')
-        for coding in ('gzip', 'deflate', None):
+        for coding in ('gzip', 'deflate', 'br', 'zstd', 'zstd, gzip', 'gzip, br', None):
             for verb in ('GET', 'POST'):
                 c = self.client(debug=True)
                 lost = FailingRead(IOError('connection lost while reading'), url=url,
@@ -620,8 +727,12 @@ class ContentCodingTest(support.BaseCase):
                         result = c.PostWrapper(url, 'a=1')
                     files = debug_files()
                 self.assertEqual(result, 'Error', (coding, verb))
-                if coding is None:
-                    # Nothing to decode: "Error" is the page that is logged.
+                if coding is None or not coding.endswith('gzip'):
+                    # No stream: what the call tells is the read's error.
+                    self.assertEqual(str(c.GetError()), 'connection lost while reading')
+                if coding is None or not all(c in DECODERS for c in coding.split(', ')):
+                    # Nothing to decode (or a coding the build leaves as
+                    # received): "Error" is the page that is logged.
                     self.assertTrue(files[LATEST].endswith(b'\n\nError'))
                 else:
                     self.assertIsNone(files, (coding, verb))

@@ -12,7 +12,7 @@ import sys as sys
 import time as time
 import urllib.parse as _urllib_parse
 import urllib.request as _urllib_request
-from typing import IO, Any, ClassVar, Dict, Iterable, Optional, Union
+from typing import IO, Any, ClassVar, Dict, Iterable, Optional, Tuple, Union
 
 # The interpreter's modules, bound at import under their Python 2.7 names
 # and looked up at every use.
@@ -25,6 +25,9 @@ __version__: str
 BRIMBLE_MODULE_VERSION: str
 # The default User-Agent, read at every construction.
 CRAWLSPAN_DEFAULT_HEADER: str
+# The content codings the build decodes, in the order an Accept-Encoding
+# names them: ("gzip", "deflate", "br", "zstd") with both libraries.
+DECODERS: Tuple[str, ...]
 
 # What GetWrapper and PostWrapper answer: the page as bytes, the str "Error"
 # when its body could not be read or decoded, the int 0 when every attempt

@@ -15,10 +15,13 @@ compat         PY3, the host's module names as the module binds them
                to_bytes, to_text, native
 paths          TESTS_DIR, REPO_DIR, BUILD_DIR
 bodies         what the fixture routes serve: GZIP_TEXT, GZIP_BODY,
-               page_body, big_body, gzip_compress, deflate_raw; parse_echo
+               page_body, big_body, gzip_compress, deflate_raw, and the
+               br and zstd bodies of tests/codings/ (BR_BODY, ZSTD_BODY,
+               GZIP_BR_BODY); parse_echo
 servers        FixtureServer (threaded HTTP/1.0 on HOST, canned routes in
                BUILTIN_ROUTES, a request log per test: Request), the
-               plumbing the other servers share, RECORD_DELAY
+               plumbing the other servers share, RECORD_DELAY, NEGOTIATED
+               (the codings /negotiate chooses from)
 tls            TLSFixtureServer, the test certificates (TLS_DIR, TLS_CERTS,
                TLS_HOST), TEST_CA and trust_test_ca
 proxy          RecordingProxy (forward proxy and CONNECT tunnel), VIA
@@ -67,10 +70,10 @@ from .compat import (  # noqa: E402,F401
     httplib, int_types, native, text_type, to_bytes, to_text, urllib, urllib2,
     urlparse, xrange)
 from .bodies import (  # noqa: E402,F401
-    GZIP_BODY, GZIP_TEXT, big_body, deflate_raw, gzip_compress, page_body,
-    parse_echo)
+    BR_BODY, GZIP_BODY, GZIP_BR_BODY, GZIP_TEXT, ZSTD_BODY, big_body, deflate_raw,
+    gzip_compress, page_body, parse_echo)
 from .servers import (  # noqa: E402,F401
-    BUILTIN_ROUTES, DRIP_BODY, HOST, RECORD_DELAY, FixtureServer, Request)
+    BUILTIN_ROUTES, DRIP_BODY, HOST, NEGOTIATED, RECORD_DELAY, FixtureServer, Request)
 from .tls import (  # noqa: E402,F401
     TEST_CA, TLS_CERTS, TLS_DIR, TLS_HOST, TLSFixtureServer, trust_test_ca)
 from .proxy import VIA, RecordingProxy  # noqa: E402,F401

@@ -1,12 +1,14 @@
-"""The bodies the fixture routes serve, made here so that a test can compare
-what a call returned with the exact bytes sent, and parse_echo for the
-/echo page."""
+"""The bodies the fixture routes serve, made here (or, for br and zstd, by
+tests/codings/make_bodies.sh once) so that a test can compare what a call
+returned with the exact bytes sent, and parse_echo for the /echo page."""
 
 import gzip
+import os
 import threading
 import zlib
 
 from .compat import BytesIO, native, to_bytes, xrange
+from .paths import TESTS_DIR
 
 GZIP_TEXT = b''.join(
     b'line %03d: caf\xc3\xa9 \xe2\x82\xac%d \xe6\x97\xa5\xe6\x9c\xac '
@@ -30,6 +32,18 @@ def deflate_raw(data):
 
 
 GZIP_BODY = gzip_compress(GZIP_TEXT)
+
+
+def _coded_body(name):
+    with open(os.path.join(TESTS_DIR, 'codings', name), 'rb') as f:
+        return f.read()
+
+
+# GZIP_TEXT as one brotli stream; as two zstd frames; gzipped, then as
+# brotli (Content-Encoding "gzip, br").
+BR_BODY = _coded_body('page.br')
+ZSTD_BODY = _coded_body('page.zst')
+GZIP_BR_BODY = _coded_body('page.gz.br')
 
 
 def page_body(n):

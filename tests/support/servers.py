@@ -18,7 +18,8 @@ import time
 import traceback
 import zlib
 
-from .bodies import GZIP_BODY, GZIP_TEXT, big_body, deflate_raw, page_body
+from .bodies import (BR_BODY, GZIP_BODY, GZIP_BR_BODY, GZIP_TEXT, ZSTD_BODY, big_body,
+                     deflate_raw, gzip_compress, page_body)
 from .compat import PY3, BaseHTTPServer, SocketServer, bytes_type, to_bytes, urlparse
 
 HOST = '127.0.0.1'
@@ -464,6 +465,22 @@ def _encoded(enc_default, body):
     return route
 
 
+# What /negotiate serves for each coding, the first one the request's
+# Accept-Encoding names in this order of preference.
+NEGOTIATED = [('zstd', ZSTD_BODY), ('br', BR_BODY), ('gzip', GZIP_BODY)]
+
+
+def _r_negotiate(h, req):
+    accepted = [v.split(';')[0].strip().lower()
+                for v in (req.header('Accept-Encoding') or '').split(',')]
+    for coding, body in NEGOTIATED:
+        if coding in accepted:
+            h.send_simple(200, body, [('Content-Type', 'text/plain; charset=utf-8'),
+                                      ('Content-Encoding', coding), ('Vary', 'Accept-Encoding')])
+            return
+    h.send_simple(200, GZIP_TEXT, [('Content-Type', 'text/plain; charset=utf-8')])
+
+
 def _r_big(h, req):
     size = int(req.arg('size', '1000'))
     headers = [('Content-Type', 'application/octet-stream')]
@@ -575,6 +592,15 @@ BUILTIN_ROUTES = {
     '/gzip-truncated': _encoded('gzip', GZIP_BODY[:len(GZIP_BODY) // 2]),
     '/deflate-bad': _encoded('deflate', b'\x00garbage\xff\xfe' * 8),
     '/gzip-empty': _encoded('gzip', b''),
+    '/br': _encoded('br', BR_BODY),
+    '/zstd': _encoded('zstd', ZSTD_BODY),
+    '/gzip-br': _encoded('gzip, br', GZIP_BR_BODY),
+    '/zstd-gzip': _encoded('zstd, gzip', gzip_compress(ZSTD_BODY)),
+    '/br-bad': _encoded('br', b'this is not br data at all\n'),
+    '/zstd-bad': _encoded('zstd', b'this is not zstd data\n'),
+    '/br-truncated': _encoded('br', BR_BODY[:len(BR_BODY) // 2]),
+    '/zstd-truncated': _encoded('zstd', ZSTD_BODY[:-3]),
+    '/negotiate': _r_negotiate,
     '/big': _r_big,
     '/setcookie': _r_setcookie,
     '/cookies': _r_cookies,
