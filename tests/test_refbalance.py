@@ -450,9 +450,18 @@ class ReferenceBalanceTest(support.BaseCase):
         zl = CannedResponse(support.deflate_raw(b'x' * 100),
                             [('Content-Encoding', 'Deflate')])
         bad = CannedResponse(b'not gzip', [('Content-Encoding', 'x-gzip')])
-        for label, response, fails in (('gzip', gz, False),
-                                       ('deflate', zl, False),
-                                       ('undecodable', bad, True)):
+        decoded = [('gzip', gz, False), ('deflate', zl, False), ('undecodable', bad, True)]
+        # The module's own decoders, alone and stacked, and their errors.
+        for coding, body in (('br', support.BR_BODY), ('zstd', support.ZSTD_BODY)):
+            if coding in Crawlspan.DECODERS:
+                decoded += [
+                    (coding, CannedResponse(body, [('Content-Encoding', coding)]), False),
+                    (coding + ', gzip', CannedResponse(
+                        support.gzip_compress(body), [('Content-Encoding', coding + ', gzip')]),
+                     False),
+                    (coding + ' cut short', CannedResponse(
+                        body[:-3], [('Content-Encoding', coding)]), True)]
+        for label, response, fails in decoded:
             t.add('GetWrapper', label, lambda response=response:
                   self.canned_client(response).GetWrapper(url, None),
                   (url, response, response.body), fails=fails)
