@@ -12,11 +12,13 @@
 #include "../host/host.hpp"
 #include "../host/url.hpp"
 #include "../requests/requests.hpp"
+#include "session_layer.hpp"
 
 namespace crawlspan {
 
 // The module's own names.
-#define CRAWLSPAN_MODULE_NAMES(X) X(BRIMBLE_MODULE_VERSION) X(__version__)
+#define CRAWLSPAN_MODULE_NAMES(X) \
+    X(BRIMBLE_MODULE_VERSION) X(__version__) X(Session) X(Response) X(FetchError)
 CRAWLSPAN_NAME_TABLE(ModuleName, CRAWLSPAN_MODULE_NAMES)
 
 namespace {
@@ -27,7 +29,7 @@ const char kClassName[] = "CrawlSpan";
 // scripts test for; __version__ is the release of this module (CHANGES.md,
 // setup.py).
 const char kVersion[] = "1.0.4";
-const char kRelease[] = "1.1.0";
+const char kRelease[] = "1.2.0";
 
 // The standard modules bound at load, in this order, under their 2.7 names.
 const struct {
@@ -195,6 +197,20 @@ Ref build_class() {
     return klass;
 }
 
+// The classes of the Session layer, bound on the module from its namespace.
+const ModuleName kSessionClasses[] = {ModuleName::Session, ModuleName::Response,
+                                      ModuleName::FetchError};
+
+bool bind_session_layer(PyObject* module, PyObject* builtins) {
+    Ref ns = run_session_layer(module, builtins);
+    if (!ns) return false;
+    for (ModuleName n : kSessionClasses) {
+        if (!add_attr(module, n, Ref::consuming(PyObject_GetItem(ns.get(), word(n)))))
+            return false;
+    }
+    return true;
+}
+
 Ref init_module() {
     Ref module = Ref::consuming(new_module(kModuleName, g_module_functions));
     if (!module) return module;
@@ -211,6 +227,7 @@ Ref init_module() {
     if (!add_attr(module.get(), Client::CRAWLSPAN_DEFAULT_HEADER, new_text(kDefaultUserAgent)))
         return Ref();
     if (!add_attr(module.get(), Client::CrawlSpan, build_class())) return Ref();
+    if (!bind_session_layer(module.get(), builtins)) return Ref();
     return module;
 }
 
