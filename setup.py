@@ -15,6 +15,24 @@ STUBS = os.path.join(HERE, 'src', 'module', 'Crawlspan.pyi')
 # Where the stubs go in the lib folder: beside the module, where editors read
 # them, and as the stub package that type checkers find in a site folder.
 STUB_PLACES = [['Crawlspan.pyi'], ['Crawlspan-stubs', '__init__.pyi']]
+# The Session layer goes into the module as its text: the header that
+# CMakeLists.txt writes from the template, written the same way here.
+SESSION = os.path.join(HERE, 'src', 'module', 'session.py')
+SESSION_TEMPLATE = os.path.join(HERE, 'src', 'module', 'session_source.hpp.in')
+
+
+def write_session_header(folder):
+    with open(SESSION, 'rb') as f:
+        source = f.read()
+    if b')crawlspan_py"' in source:
+        raise SystemExit('src/module/session.py holds the raw string\'s delimiter')
+    with open(SESSION_TEMPLATE, 'rb') as f:
+        header = f.read().replace(b'@CRAWLSPAN_SESSION_SOURCE@', source)
+    path = os.path.join(folder, 'session_source.hpp')
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+    with open(path, 'wb') as f:
+        f.write(header)
 
 
 class CxxBuildExt(build_ext):
@@ -25,6 +43,10 @@ class CxxBuildExt(build_ext):
     def build_extensions(self):
         self.compiler.compiler_so = [f for f in self.compiler.compiler_so
                                      if f != '-Wstrict-prototypes']
+        generated = os.path.join(self.build_temp, 'generated')
+        write_session_header(generated)
+        for ext in self.extensions:
+            ext.include_dirs.append(generated)
         build_ext.build_extensions(self)
 
     def run(self):
@@ -110,8 +132,9 @@ setup(
     ext_modules=[Extension(
         'Crawlspan',
         sources=sources,
-        # A module older than any header is built again, not installed stale.
-        depends=tree('*.hpp'),
+        # A module older than any header, the Session layer or its template
+        # is built again, not installed stale.
+        depends=tree('*.hpp') + tree('*.py') + tree('*.hpp.in'),
         language='c++',
         extra_compile_args=flags,
         include_dirs=codings['include_dirs'],

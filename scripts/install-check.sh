@@ -24,10 +24,12 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 pip_quiet=(--no-index --disable-pip-version-check -q)
 
-# The module imported from outside the tree, its stubs beside it.
+# The module imported from outside the tree, with its Session layer, its
+# stubs beside it.
 check_code='
 import os, Crawlspan
 c = Crawlspan.CrawlSpan()
+Crawlspan.Session, Crawlspan.Response, Crawlspan.FetchError
 here = os.path.dirname(Crawlspan.__file__)
 stubs = ["Crawlspan.pyi", os.path.join("Crawlspan-stubs", "__init__.pyi")]
 missing = [s for s in stubs if not os.path.isfile(os.path.join(here, s))]

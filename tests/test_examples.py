@@ -41,16 +41,21 @@ class FirstExampleTest(support.BaseCase):
         head = page.decode('utf-8')[:60]
         if not PY3:
             head = head.encode('utf-8')     # as the child's print wrote it
-        # (url, the lines printed, requests that reach the server)
+        status = ['200 ' + self.url('/page?id=1'), 'Content-Type: text/html; charset=utf-8']
+        refused = '<urlopen error [Errno 111] Connection refused>'
+        # (url, the lines printed by the client's methods and by the
+        # Session, requests that reach the server)
         cases = [
             (self.url('/page?id=1'),
-             ['200 ' + self.url('/page?id=1'), 'Content-Type: text/html; charset=utf-8',
-              '%d bytes: %s' % (len(page), head)], 1),
+             status + ['%d bytes: %s' % (len(page), head)] +
+             status + ['%d bytes in utf-8: %s' % (len(page), head)], 2),
             (self.url('/status?code=404'),
-             ['no page after 3 attempts: status 404, HTTP Error 404: Not Found'], 3),
+             ['no page after 3 attempts: status 404, HTTP Error 404: Not Found',
+              'no page: GET %s: status 404 after 3 attempts: HTTP Error 404: Not Found'
+              % self.url('/status?code=404')], 6),
             (refused_url,
-             ['no page after 3 attempts: status None, '
-              '<urlopen error [Errno 111] Connection refused>'], 0),
+             ['no page after 3 attempts: status None, ' + refused,
+              'no page: GET %s: no answer after 3 attempts: %s' % (refused_url, refused)], 0),
         ]
         for url, lines, reached in cases:
             self.srv.reset()
@@ -59,12 +64,15 @@ class FirstExampleTest(support.BaseCase):
         # The headers of today's Firefox went out.
         self.srv.reset()
         self.run_first(self.url('/page?id=2'))
-        (req,) = self.srv.requests
-        self.assertIn('Firefox/', req.header('User-Agent'))
-        self.assertEqual(req.header('Sec-Fetch-Mode'), 'navigate')
+        for req in self.srv.requests:
+            self.assertIn('Firefox/', req.header('User-Agent'))
+            self.assertEqual(req.header('Sec-Fetch-Mode'), 'navigate')
         # A body that cannot be decoded.
-        (line,) = self.run_first(self.url('/gzip-bad'))
+        line, session_line = self.run_first(self.url('/gzip-bad'))
         self.assertTrue(line.startswith('the page could not be read or decoded: '), line)
+        self.assertTrue(session_line.startswith(
+            'no page: GET %s: the body could not be read or decoded: '
+            % self.url('/gzip-bad')), session_line)
 
     def test_the_readme_shows_it_whole(self):
         readme = read(os.path.join(support.REPO_DIR, 'README.md'))
@@ -85,7 +93,8 @@ class StubsTest(unittest.TestCase):
     def test_stubs_match_the_module(self):
         import ast
         tree = ast.parse(read(STUBS))
-        (klass,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+        (klass,) = [node for node in tree.body
+                    if isinstance(node, ast.ClassDef) and node.name == 'CrawlSpan']
         # Every method of the table, in its order, with its parameters and
         # defaults.
         defaults = {'empty_text': '', 'none': None, 'zero': 0}
@@ -134,6 +143,62 @@ class StubsTest(unittest.TestCase):
                                     if not n.startswith('__') or n == '__version__'))
         # The build folder has them beside the module.
         self.assertEqual(read(os.path.join(support.BUILD_DIR, 'Crawlspan.pyi')), read(STUBS))
+
+    @unittest.skipUnless(PY3, 'the stubs are Python 3 code')
+    def test_stubs_match_the_session_layer(self):
+        import ast
+        import inspect
+
+        def default(node):
+            try:
+                return ast.literal_eval(node)
+            except ValueError:
+                return Ellipsis     # "...": not told (3.6 and 3.7 do not read it)
+
+        response = Crawlspan.Response(200, 'http://x/', [], b'')
+        classes = {'Session': (Crawlspan.Session, Crawlspan.Session(keep_alive=False)),
+                   'Response': (Crawlspan.Response, response),
+                   'FetchError': (Crawlspan.FetchError, Crawlspan.FetchError('m')),
+                   '_Headers': (type(response.headers), None)}
+        stubbed = {}
+        for node in ast.parse(read(STUBS)).body:
+            if isinstance(node, ast.ClassDef) and node.name in classes:
+                stubbed[node.name] = node
+        self.assertEqual(sorted(stubbed), sorted(classes))
+        for name, (cls, instance) in classes.items():
+            node = stubbed[name]
+            # The methods and properties, each parameter with its default.
+            methods = {}
+            for f in node.body:
+                if isinstance(f, ast.FunctionDef):
+                    args = f.args
+                    values = [default(d) for d in args.defaults]
+                    params = [a.arg for a in args.args[1:]]
+                    params = list(zip(params, [Ellipsis] * (len(params) - len(values)) + values))
+                    if args.vararg:
+                        params.append(('*' + args.vararg.arg, Ellipsis))
+                    methods[f.name] = params
+            own = {}
+            for n, v in vars(cls).items():
+                if n == '__repr__' or (n.startswith('_') and not n.startswith('__')):
+                    continue
+                if isinstance(v, property):
+                    own[n] = []
+                elif inspect.isfunction(v):
+                    own[n] = [('*' + p.name if p.kind == p.VAR_POSITIONAL else p.name,
+                               p.default)
+                              for p in list(inspect.signature(v).parameters.values())[1:]]
+            self.assertEqual(sorted(methods), sorted(own), name)
+            for n, params in methods.items():
+                self.assertEqual([p for p, _ in params], [p for p, _ in own[n]], (name, n))
+                for (p, value), (_, real) in zip(params, own[n]):
+                    if value is not Ellipsis:
+                        self.assertEqual(value, real, (name, n, p))
+            # The attributes of an instance.
+            if instance is not None:
+                annotated = [f.target.id for f in node.body if isinstance(f, ast.AnnAssign)]
+                self.assertEqual(sorted(annotated),
+                                 sorted(n for n in vars(instance) if not n.startswith('_')), name)
 
 
 if __name__ == '__main__':

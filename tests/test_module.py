@@ -25,7 +25,8 @@ STANDARD_MODULES = ['cookielib', 're', 'urllib2', 'urllib', 'os', 'string',
 RENAMED_MODULES = ['cookielib', 'urllib2', 'urllib', 'httplib']
 # The module's own attributes, in the order it binds them.
 MODULE_TABLE = (['__builtins__', 'BRIMBLE_MODULE_VERSION'] + STANDARD_MODULES +
-                ['CRAWLSPAN_DEFAULT_HEADER', 'DECODERS', 'CrawlSpan'])
+                ['CRAWLSPAN_DEFAULT_HEADER', 'DECODERS', 'CrawlSpan'] +
+                ['Session', 'Response', 'FetchError'])
 METHODS = ['__init__', 'SetProxy', 'RemoveProxy', 'GetWrapper', 'PostWrapper',
            'LogSource', 'GzipDeflate', 'GetResponseHeader', 'SetTimeout',
            'GetCurrPage', 'SetHeader', 'RestoreUserAgent', 'SetBrowserHeader',
@@ -85,7 +86,7 @@ class ModuleObjectTest(unittest.TestCase):
         callables = [n for n, v in vars(Crawlspan).items()
                      if callable(v) and not n.startswith('__')
                      and n not in STANDARD_MODULES]
-        self.assertEqual(callables, ['CrawlSpan'])
+        self.assertEqual(sorted(callables), ['CrawlSpan', 'FetchError', 'Response', 'Session'])
 
     def test_class(self):
         # A classic class on 2.7; an ordinary class on 3, which has no other

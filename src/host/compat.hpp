@@ -13,6 +13,7 @@
 //  - Chars, substring(): the characters of a string, and a piece of it.
 //  - new_module(), new_class(), new_method(): the module object, the class
 //    CrawlSpan (classic on 2, ordinary on 3) and its methods.
+//  - eval_code(): runs compiled code in a namespace.
 //  - Arguments, method_entry<>, kMethodFlags: the calling convention of the
 //    methods (the vectorcall convention from 3.7, an argument tuple and a
 //    keyword dictionary before).
@@ -385,6 +386,16 @@ inline PyObject* new_method(PyObject* function, PyObject* klass) {
     return PyInstanceMethod_New(function);
 #else
     return PyMethod_New(function, nullptr, klass);
+#endif
+}
+
+// Runs code compiled by Py_CompileString with `globals` as its namespace: the
+// result (a new reference), or NULL with the exception set.
+inline PyObject* eval_code(PyObject* code, PyObject* globals) {
+#if CRAWLSPAN_PY3
+    return PyEval_EvalCode(code, globals, globals);
+#else
+    return PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code), globals, globals);
 #endif
 }
 

@@ -1,7 +1,9 @@
 # The types of the module on Python 3, for editors and type checkers. Every
 # method of the class is one row of the method table in init.cpp: the same
 # methods here, with the same parameter names and defaults (the suite holds
-# the two side by side). Installed beside the module by every install route.
+# the two side by side); the Session layer's classes are those of session.py.
+# Installed beside the module by every install route.
+import datetime as _datetime
 import http.client as _http_client
 import http.cookiejar as _cookiejar
 import os as os
@@ -12,7 +14,8 @@ import sys as sys
 import time as time
 import urllib.parse as _urllib_parse
 import urllib.request as _urllib_request
-from typing import IO, Any, ClassVar, Dict, Iterable, Optional, Tuple, Union
+from typing import (IO, Any, ClassVar, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar,
+                    Union, overload)
 
 # The interpreter's modules, bound at import under their Python 2.7 names
 # and looked up at every use.
@@ -85,3 +88,77 @@ class CrawlSpan:
     def GetAttempts(self) -> int: ...
     def SetRetryPolicy(self, statuses: Optional[Iterable[int]] = None, backoff: float = 0,
                        retry_after: float = 0) -> bool: ...
+
+
+# The Session layer (session.py, run by the module at import).
+
+_T = TypeVar("_T")
+
+
+class FetchError(Exception):
+    # The address asked for, the status of the last answer (None when none
+    # came), the exception behind the failure, the requests sent.
+    url: Any
+    status: Optional[int]
+    error: Optional[BaseException]
+    attempts: int
+
+    def __init__(self, message: str, url: Any = None, status: Optional[int] = None,
+                 error: Optional[BaseException] = None, attempts: int = 0) -> None: ...
+
+
+# Every header of a response, read-only, the names in any letter case.
+class _Headers:
+    def __init__(self, items: Iterable[Tuple[str, str]]) -> None: ...
+    def get_all(self, name: str) -> List[str]: ...
+    @overload
+    def get(self, name: str) -> Optional[str]: ...
+    @overload
+    def get(self, name: str, default: _T) -> Union[str, _T]: ...
+    def __getitem__(self, name: str) -> str: ...
+    def __contains__(self, name: str) -> bool: ...
+    def keys(self) -> List[str]: ...
+    # Every (name, value) pair, repeated names included, in the order received.
+    def items(self) -> List[Tuple[str, str]]: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+
+
+class Response:
+    status: int
+    url: str
+    headers: _Headers
+    content: bytes
+    redirects: List[Tuple[int, str]]
+    elapsed: _datetime.timedelta
+    attempts: int
+
+    def __init__(self, status: int, url: str, headers: Iterable[Tuple[str, str]],
+                 content: bytes, redirects: Iterable[Tuple[int, str]] = ...,
+                 elapsed: _datetime.timedelta = ..., attempts: int = 1) -> None: ...
+    # From the Content-Type header, a byte-order mark or a <meta> tag; "utf-8".
+    @property
+    def encoding(self) -> str: ...
+    @property
+    def text(self) -> str: ...
+
+
+class Session:
+    client: CrawlSpan
+
+    # profile: a browser name or (name, platform); retry: the attempts, or a
+    # dict of "attempts" and SetRetryPolicy's keywords; timeout: seconds for
+    # connect and read, a (connect, read) pair, or a dict of connect, read
+    # and total.
+    def __init__(self, profile: Union[str, Tuple[str, Optional[str]], None] = None,
+                 keep_alive: bool = True, retry: Union[int, Dict[str, Any], None] = None,
+                 timeout: Union[float, Tuple[Optional[float], Optional[float]],
+                                Dict[str, Optional[float]], None] = None,
+                 max_bytes: Optional[int] = None,
+                 max_redirects: Optional[int] = None) -> None: ...
+    # referer: "" sends the previous page, None none, any other text as given.
+    def get(self, url: str, referer: Optional[str] = "") -> Response: ...
+    def post(self, url: str, data: _PostData, referer: Optional[str] = "") -> Response: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Session": ...
+    def __exit__(self, *exc_info: object) -> None: ...

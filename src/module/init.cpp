@@ -12,11 +12,13 @@
 #include "../host/host.hpp"
 #include "../host/url.hpp"
 #include "../requests/requests.hpp"
+#include "session_layer.hpp"
 
 namespace crawlspan {
 
 // The module's own names.
-#define CRAWLSPAN_MODULE_NAMES(X) X(BRIMBLE_MODULE_VERSION) X(__version__) X(DECODERS)
+#define CRAWLSPAN_MODULE_NAMES(X) \
+    X(BRIMBLE_MODULE_VERSION) X(__version__) X(DECODERS) X(Session) X(Response) X(FetchError)
 CRAWLSPAN_NAME_TABLE(ModuleName, CRAWLSPAN_MODULE_NAMES)
 
 namespace {
@@ -195,6 +197,20 @@ Ref build_class() {
     return klass;
 }
 
+// The classes of the Session layer, bound on the module from its namespace.
+const ModuleName kSessionClasses[] = {ModuleName::Session, ModuleName::Response,
+                                      ModuleName::FetchError};
+
+bool bind_session_layer(PyObject* module, PyObject* builtins) {
+    Ref ns = run_session_layer(module, builtins);
+    if (!ns) return false;
+    for (ModuleName n : kSessionClasses) {
+        if (!add_attr(module, n, Ref::consuming(PyObject_GetItem(ns.get(), word(n)))))
+            return false;
+    }
+    return true;
+}
+
 Ref init_module() {
     Ref module = Ref::consuming(new_module(kModuleName, g_module_functions));
     if (!module) return module;
@@ -212,6 +228,7 @@ Ref init_module() {
         return Ref();
     if (!add_attr(module.get(), ModuleName::DECODERS, content_decoders())) return Ref();
     if (!add_attr(module.get(), Client::CrawlSpan, build_class())) return Ref();
+    if (!bind_session_layer(module.get(), builtins)) return Ref();
     return module;
 }
 
