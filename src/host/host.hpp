@@ -130,6 +130,25 @@ Ref item(PyObject* o, long index);
 Ref new_text(const char* s);  // a new str
 Ref integer(long v);
 
+// --- errors.cpp ------------------------------------------------------------
+// A step that decides an answer from a failure (a retried attempt, an
+// "Error" page, a value that cannot be read and so is not known, a close
+// that failed) clears only the exceptions it expects: those of the Exception
+// family at most, or of the classes it names. KeyboardInterrupt and
+// SystemExit (outside the family) and MemoryError always reach the caller.
+//
+// Whether `type` is one a step may expect: of the Exception family, and not
+// MemoryError.
+bool is_expected_error(PyObject* type);
+// Whether the exception being raised is one (false when none is raised).
+bool expected_error_raised();
+// Clears the exception being raised when it is of the Exception family (not
+// MemoryError): true when cleared or when none was raised, false when it
+// stays raised.
+bool clear_expected_error();
+// The same for an exception of one of `classes` (never MemoryError).
+bool clear_expected_error(std::initializer_list<PyObject*> classes);
+
 // The exception being raised, taken out of the interpreter while the module
 // decides what to do with it; dropped unless restored.
 class PendingError {
