@@ -1,13 +1,15 @@
 """A first Crawlspan script: fetch one page as today's Firefox would, and
 say why when it fails.
 
-    python3 examples/first.py [URL]
+    python3 examples/first.py URL
 """
 import sys
 
 import Crawlspan
 
-url = sys.argv[1] if len(sys.argv) > 1 else "https://example.com/"
+if len(sys.argv) < 2:
+    sys.exit("usage: python3 examples/first.py URL (the page to fetch, such as https://example.com/)")
+url = sys.argv[1]
 
 c = Crawlspan.CrawlSpan()
 c.SetBrowserProfile("firefox")      # the headers of today's Firefox on Windows
