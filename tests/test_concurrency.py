@@ -169,7 +169,8 @@ class RouteChangeTest(support.KeptCase):
         """A client with kept connections and one cookie in its jar."""
         c = self.client()
         c.SetKeepAlive(True)
-        self.assertEqual(c.GetWrapper(self.url('/setcookie?kept=1')), b'cookies set\n')
+        self.assertEqual(c.GetWrapper(self.url('/setcookie?kept=1'), REFERER % (0, 0)),
+                         b'cookies set\n')
         return c
 
     def route_changes(self, c):
@@ -181,9 +182,11 @@ class RouteChangeTest(support.KeptCase):
 
     def fetch_both(self, c, i):
         """An http and an https page; any of the three answers will do (the
-        client is shared), but nothing may be raised."""
+        client is shared), but nothing may be raised. (The referer is given:
+        the default one would add and remove the header table's entry, which
+        a request being made in another thread reads.)"""
         for url in (self.url('/page?id=%d' % i), self.tls.url('/page?id=%d' % i)):
-            self.assertIn(type(c.GetWrapper(url)), (bytes, str, int))
+            self.assertIn(type(c.GetWrapper(url, REFERER % (0, i))), (bytes, str, int))
 
     def assert_cookies_kept(self, c, jar):
         self.assertIs(c.cookiejar.cookiejar, jar)
@@ -276,7 +279,8 @@ class RouteChangeTest(support.KeptCase):
         twin = copy.copy(original)
         # A copy starts with nothing kept: its requests close their
         # connections until it keeps its own.
-        self.assertEqual(twin.GetWrapper(self.url('/page?id=c')), support.page_body('c'))
+        self.assertEqual(twin.GetWrapper(self.url('/page?id=c'), REFERER % (0, 0)),
+                         support.page_body('c'))
         self.assertEqual(self.srv.requests[-1].header('Connection'), 'close')
         twin.SetKeepAlive(True)
         errors = []
@@ -286,7 +290,8 @@ class RouteChangeTest(support.KeptCase):
                 for i in range(self.ROUNDS):
                     for url in (self.url('/page?id=%s%d' % (name, i)),
                                 self.tls.url('/page?id=%s%d' % (name, i))):
-                        got = c.GetWrapper(url)
+                        # (given: the two share their header table)
+                        got = c.GetWrapper(url, REFERER % (0, i))
                         check(got == support.page_body('%s%d' % (name, i)),
                               '%s got %r' % (name, got))
             except BaseException:
