@@ -26,7 +26,8 @@ namespace crawlspan {
     X(proxy_removed_line, "CrawlSpan: Proxy removed.")                             \
     X(cookies_line, "CrawlSpan: Imported cookie_jar.")                             \
     X(user_agent_line, "CrawlSpan: Restored User-Agent to default.")               \
-    X(browser_error_line, "browser formatting error: assuming defaults")
+    X(browser_error_line, "browser formatting error: assuming defaults")        \
+    X(timed_out, "timed out")
 CRAWLSPAN_TEXT_TABLE(ClientText, CRAWLSPAN_CLIENT_TEXTS)
 
 // The attributes the module sets on objects of its own making: a handler's
@@ -90,12 +91,13 @@ Transport* transport_of(PyObject* client);
 int transport_context(Transport* t, PyObject* host, Ref* context);
 // What waits on a connection's socket, read without taking it: nothing yet,
 // a byte, or the end (the peer closed or reset it, nothing sent; also a
-// connection without a socket).
-enum class Wire { quiet, data, closed };
+// connection without a socket); or, after a wait, nothing within the
+// socket's timeout.
+enum class Wire { quiet, data, closed, timed_out };
 // 1 with the state in *state, -1 on error.
 int socket_wire(PyObject* connection, bool tls, Wire* state);
 // The same after waiting for the first byte of an answer, or the end, as
-// long as the socket's timeout allows (its time runs as a read's would).
+// long as the socket's timeout allows (the time a read would wait).
 int answer_wire(PyObject* connection, bool tls, Wire* state);
 // The route's kept connection when it is fit for another request (set to
 // `timeout`), taken out of what the client keeps: 1 with it in *connection,

@@ -477,6 +477,14 @@ PyObject* kept_getresponse(PyObject* self, PyObject* args, PyObject* kwargs) {
             drop_connection(k);
             return nullptr;
         }
+        if (wire == Wire::timed_out) {
+            // What the host's read would have raised after the same wait.
+            Ref timeout = module_attr(Name::socket, Name::timeout);
+            Ref error = timeout ? call(timeout.get(), word(ClientText::timed_out)) : Ref();
+            if (error) PyErr_SetObject(timeout.get(), error.get());
+            drop_connection(k);
+            return nullptr;
+        }
         if (wire == Wire::closed && !resend_on_new_connection(k)) {
             drop_connection(k);
             return nullptr;

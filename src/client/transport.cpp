@@ -279,7 +279,11 @@ int wire_of(PyObject* connection, bool tls, bool wait, Wire* state) {
         return 1;
     }
     int ready = readable(fd, seconds);
-    if (ready <= 0) return ready < 0 ? -1 : 1;
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        if (seconds > 0) *state = Wire::timed_out;
+        return 1;
+    }
     char byte;
 #ifndef _WIN32
     ssize_t got = recv(static_cast<int>(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
