@@ -2,13 +2,15 @@
 say why when it fails; once through the client's own methods, once through
 the Session layer beside them.
 
-    python3 examples/first.py [URL]
+    python3 examples/first.py URL
 """
 import sys
 
 import Crawlspan
 
-url = sys.argv[1] if len(sys.argv) > 1 else "https://example.com/"
+if len(sys.argv) < 2:
+    sys.exit("usage: python3 examples/first.py URL (the page to fetch, such as https://example.com/)")
+url = sys.argv[1]
 
 # The client's methods: a call answers with the page, "Error" or 0.
 c = Crawlspan.CrawlSpan()

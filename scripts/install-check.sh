@@ -7,7 +7,10 @@
 #     into the user site and with --target
 #   pyenv's 3.6 (its pip predates PEP 517 builds): --no-build-isolation
 # and the CMake route (cmake --install, the route of pyenv's 3.11-3.13) for
-# the newest Python 3 of pyenv, into a staging folder. Every route must put
+# the newest Python 3 of pyenv, into a staging folder; and the source
+# distribution on its own: made by the system's python3, a wheel built from
+# it alone (offline, with the system's setuptools and wheel, nothing of the
+# tree's builds reused), installed and imported. Every route must put
 # the type stubs beside the module (Crawlspan.pyi) and as the stub package
 # (Crawlspan-stubs/__init__.pyi).
 # Nothing is installed outside a temporary folder. Fails if a route fails.
@@ -96,6 +99,29 @@ if crawlspan_python_supported "$system" && crawlspan_python_has_headers "$system
         PYTHONPATH="$work/system-target" -- --no-build-isolation --target "$work/system-target"
 else
     echo "install route system python3: skipped (no python3 with headers, setuptools and wheel)"
+fi
+
+# sdist_route PYTHON: the sdist, a wheel built from it, that wheel imported.
+sdist_route() {
+    local py=$1 name="system python3, a wheel built from the sdist"
+    mkdir -p "$work/sdist" "$work/wheel"
+    if ! "$py" setup.py -q sdist --dist-dir "$work/sdist" >"$work/log" 2>&1 ||
+       ! (cd "$work" && env -u CRAWLSPAN_SETUPTOOLS_BUILD "$py" -m pip wheel --no-build-isolation \
+              "${pip_quiet[@]}" --no-deps -w "$work/wheel" "$work"/sdist/Crawlspan-*.tar.gz) \
+              >>"$work/log" 2>&1 ||
+       ! "$py" -m pip install "${pip_quiet[@]}" --no-deps --target "$work/wheel-target" \
+              "$work"/wheel/Crawlspan-*.whl >>"$work/log" 2>&1; then
+        echo "install route $name: FAILED"
+        cat "$work/log"
+        failed=1
+        return
+    fi
+    check "$name" "$py" PYTHONPATH="$work/wheel-target"
+}
+
+if crawlspan_python_supported "$system" && crawlspan_python_has_headers "$system" &&
+   "$system" -c 'import setuptools, wheel' 2>/dev/null; then
+    sdist_route "$system"
 fi
 
 root=$(crawlspan_pyenv_root)

@@ -12,6 +12,15 @@ import support
 from support import PY3
 
 Crawlspan = support.load_module()
+
+
+def importlib_util_find(name):
+    """Whether this interpreter can import `name`."""
+    try:
+        import importlib.util
+    except ImportError:
+        return False
+    return importlib.util.find_spec(name) is not None
 CrawlSpan = Crawlspan.CrawlSpan
 
 FIRST = os.path.join(support.REPO_DIR, 'examples', 'first.py')
@@ -74,6 +83,12 @@ class FirstExampleTest(support.BaseCase):
             'no page: GET %s: the body could not be read or decoded: '
             % self.url('/gzip-bad')), session_line)
 
+    def test_without_a_url_it_says_to_give_one(self):
+        code = ('import runpy; runpy.run_path(%r, run_name="__main__")' % FIRST)
+        rc, out, err = support.run_python(code, [])
+        self.assertEqual((rc, out), (1, ''))
+        self.assertIn('usage: python3 examples/first.py URL', err)
+
     def test_the_readme_shows_it_whole(self):
         readme = read(os.path.join(support.REPO_DIR, 'README.md'))
         self.assertIn('```python\n' + read(FIRST) + '```\n', readme)
@@ -85,8 +100,12 @@ class StubsTest(unittest.TestCase):
         setup_version = re.search(r"version='([^']+)'",
                                   read(os.path.join(support.REPO_DIR, 'setup.py'))).group(1)
         changes = read(os.path.join(support.REPO_DIR, 'CHANGES.md'))
-        newest = re.search(r'^## (\S+)', changes, re.M).group(1)
-        self.assertEqual((Crawlspan.__version__, newest), (setup_version, setup_version))
+        # The newest heading is the release, or the one being made after it.
+        headings = re.findall(r'^## (\S+)', changes, re.M)
+        self.assertEqual(Crawlspan.__version__, setup_version)
+        self.assertIn(setup_version, headings[:2])
+        version = lambda v: tuple(int(n) for n in v.split('.'))
+        self.assertGreaterEqual(version(headings[0]), version(setup_version))
         self.assertEqual(Crawlspan.BRIMBLE_MODULE_VERSION, '1.0.4')
 
     @unittest.skipUnless(PY3, 'the stubs are Python 3 code')
@@ -199,6 +218,56 @@ class StubsTest(unittest.TestCase):
                 annotated = [f.target.id for f in node.body if isinstance(f, ast.AnnAssign)]
                 self.assertEqual(sorted(annotated),
                                  sorted(n for n in vars(instance) if not n.startswith('_')), name)
+
+    def test_the_profile_names_are_literals(self):
+        # The choices the stubs name are the ones SetBrowserProfile takes, as
+        # its own message names them.
+        def choices(*args):
+            try:
+                CrawlSpan().SetBrowserProfile(*args)
+            except ValueError as e:
+                return sorted(str(e).split('choose one of ')[1].split(', '))
+        import ast
+
+        def values(subscript):
+            index = subscript.slice
+            index = getattr(index, 'value', index)      # (an ast.Index before 3.9)
+            return sorted(ast.literal_eval(e) for e in index.elts)
+        tree = ast.parse(read(STUBS))
+        literals = dict((node.targets[0].id, values(node.value)) for node in tree.body
+                        if isinstance(node, ast.Assign) and isinstance(node.value, ast.Subscript)
+                        and getattr(node.value.value, 'id', None) == 'Literal')
+        self.assertEqual(literals['_Browser'], choices('opera'))
+        self.assertEqual(literals['_Platform'], choices('chrome', 'beos'))
+        (profile,) = [node for node in ast.walk(tree)
+                      if isinstance(node, ast.FunctionDef) and node.name == 'SetBrowserProfile']
+        self.assertEqual([ast.dump(a.annotation) for a in profile.args.args[1:]],
+                         [ast.dump(ast.parse(t, mode='eval').body)
+                          for t in ('_Browser', 'Optional[_Platform]')])
+
+    @unittest.skipUnless(PY3 and importlib_util_find('mypy'), 'needs mypy')
+    def test_a_type_checker_holds_a_script_to_them(self):
+        # As the README has it: mypy run with the interpreter that sees the
+        # stubs (here the build folder's, through MYPYPATH).
+        with support.temp_cwd() as cwd:
+            script = os.path.join(cwd, 'script.py')
+            with open(script, 'w') as f:
+                f.write('import Crawlspan\n'
+                        'c = Crawlspan.CrawlSpan()\n'
+                        'c.SetBrowserProfile("firefox", "linux")\n'
+                        'c.SetBrowserProfile("opera")\n'
+                        'page: bytes = c.GetWrapper("https://example.test/")\n')
+            rc, out, err = support.run_python(
+                'import sys; from mypy import api; out = api.run(sys.argv[1:]); '
+                'sys.stdout.write(out[0]); sys.exit(out[2])',
+                ['--cache-dir', os.path.join(cwd, 'cache'), '--no-error-summary', script],
+                env_extra={'MYPYPATH': support.BUILD_DIR})
+        lines = [line.split(': ', 1)[1] for line in out.splitlines()]
+        self.assertEqual(rc, 1, out + err)
+        self.assertEqual(len(lines), 2, out)
+        self.assertIn('"SetBrowserProfile"', lines[0])
+        self.assertIn('"Literal[\'chrome\', \'edge\', \'firefox\', \'safari\']"', lines[0])
+        self.assertIn('Incompatible types in assignment', lines[1])
 
 
 if __name__ == '__main__':

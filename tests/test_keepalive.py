@@ -28,29 +28,25 @@ def absolute_redirect(h, req):
     h.send_redirect(req.arg('url'))
 
 
-class ConnectionCase(support.BaseCase):
+class ConnectionCase(support.KeptCase):
     """cls.srv and cls.tls keep connections; cls.other is a second kept
     http server; cls.proxy a recording proxy that keeps them too."""
 
     @classmethod
     def setUpClass(cls):
-        cls.Crawlspan = Crawlspan
-        cls.srv = support.FixtureServer(keep_alive=True).start()
+        support.KeptCase.setUpClass.__func__(cls)
         cls.other = support.FixtureServer(keep_alive=True).start()
-        cls.tls = support.TLSFixtureServer(keep_alive=True).start()
-        cls.proxy = support.RecordingProxy(keep_alive=True).start()
         for server in (cls.srv, cls.other, cls.tls):
             server.route('/goto', absolute_redirect)
 
     @classmethod
     def tearDownClass(cls):
-        for server in (cls.srv, cls.other, cls.tls, cls.proxy):
-            server.stop()
+        cls.other.stop()
+        support.KeptCase.tearDownClass.__func__(cls)
 
     def setUp(self):
-        support.BaseCase.setUp(self)
-        for server in (self.other, self.tls, self.proxy):
-            server.reset()
+        support.KeptCase.setUp(self)
+        self.other.reset()
         self.addCleanup(setattr, CrawlSpan, 'currentPage', CrawlSpan.currentPage)
         cwd = support.temp_cwd()
         cwd.__enter__()
@@ -154,7 +150,8 @@ class KeptConnectionTest(ConnectionCase):
             ('/close', b'closing', True),
             ('/http10', b'an HTTP/1.0 answer', True),
             ('/drop', b'dropped after this', True),
-            ('/status?code=404', 0, True),          # its body is never read
+            ('/status?code=404', 0, False),         # its body read to its end
+            ('/status?code=404&size=70000', 0, True),   # more than an error keeps
             ('/reset-mid-body', 'Error', True),
         ]
         for path, result, new in cases:
@@ -173,12 +170,51 @@ class KeptConnectionTest(ConnectionCase):
                 self.assertEqual(len(ids), 2, (path, verb))   # each reached the server once
                 self.assertEqual(ids[0] != ids[1], new, (path, verb))
 
-    def test_a_retry_takes_a_new_connection(self):
+    def test_retries(self):
+        # After an error status whose body was read to its end, the next
+        # attempt goes out on the same connection; after a connection that
+        # failed, on a new one.
         c = self.kept()
         c.NumOfAttempts = 3
         self.assertEqual(c.GetWrapper(self.url('/flaky?fail=2&key=k')), b'ok 3')
-        ids = self.ids(self.srv)
-        self.assertEqual(len(set(ids)), 3)
+        self.assertEqual(len(set(self.ids(self.srv))), 1)
+        self.srv.reset()
+        c = self.kept()
+        c.NumOfAttempts = 3
+        self.assertEqual(c.GetWrapper(self.url('/reset-mid-body')), 'Error')
+        c.SetRetryPolicy(backoff=0.01)
+        self.assertEqual(c.GetWrapper(self.url('/garbled-status')), 0)
+        self.assertEqual(len(set(self.ids(self.srv))), 4)
+
+    def test_what_goes_out_again_on_a_new_connection(self):
+        # A request on a reused connection is sent once more only when
+        # nothing of an answer came for it; an answer that broke off or
+        # broke the protocol is a failed attempt, and its connection is
+        # never used again. (the first request, the second, the times the
+        # second reached the server)
+        cases = [
+            ('/page?id=1', '/garbled-status', 1),
+            ('/page?id=1', '/reset-after-status', 1),
+            ('/no-content-stray', '/post-echo', 1),
+            ('/page?id=1', '/silent', 2),   # closed without a byte: sent again
+        ]
+        for first, second, reached in cases:
+            for verb in ('GET', 'POST'):
+                where = (first, second, verb)
+                self.srv.reset()
+                c = self.kept()
+                c.NumOfAttempts = 1
+                self.assertIn(c.GetWrapper(self.url(first)), (support.page_body(1), b''), where)
+                if verb == 'GET':
+                    self.assertEqual(c.GetWrapper(self.url(second)), 0, where)
+                else:
+                    self.assertEqual(c.PostWrapper(self.url(second), 'a=1'), 0, where)
+                self.assertEqual(c.GetAttempts(), 1, where)
+                self.assertEqual(self.srv.count(second.split('?')[0]), reached, where)
+                self.assertEqual(c.GetWrapper(self.url('/page?id=2')), support.page_body(2))
+                ids = self.ids(self.srv)
+                self.assertEqual(ids[1], ids[0], where)     # the second went out on the kept one
+                self.assertNotIn(ids[-1], ids[:-1], where)
 
     def test_redirects_across_hosts(self):
         c = self.kept()
@@ -188,6 +224,65 @@ class KeptConnectionTest(ConnectionCase):
             self.assertTrue(page.startswith(b'GET /echo'))
         self.assertEqual((self.srv.connections, self.other.connections), (1, 1))
         self.assertEqual((len(self.srv.requests), len(self.other.requests)), (6, 6))
+
+
+class BoundTest(ConnectionCase):
+    """What a client keeps: ten idle connections at most, none idle for more
+    than a minute."""
+
+    def test_ten_idle_connections_at_most(self):
+        servers = [support.FixtureServer(keep_alive=True).start() for _ in range(12)]
+        for server in servers:
+            self.addCleanup(server.stop)
+        c = self.kept()
+        for server in servers:
+            self.assertEqual(c.GetWrapper(server.url('/page?id=1')), support.page_body(1))
+        ids = [self.ids(server)[0] for server in servers]
+        # The least recently kept are closed first.
+        for server, kept in zip(servers[:2], ids[:2]):
+            self.assertTrue(server.wait_closed(kept))
+        self.assertEqual([server.is_open(kept) for server, kept in zip(servers[2:], ids[2:])],
+                         [True] * 10)
+        # The most recent goes on; the first opens a new connection.
+        for server in (servers[-1], servers[0]):
+            c.GetWrapper(server.url('/page?id=2'))
+        self.assertEqual(self.ids(servers[-1]), [ids[-1]] * 2)
+        self.assertNotEqual(self.ids(servers[0])[1], ids[0])
+
+    def test_an_idle_minute_ends_a_connection(self):
+        clock = support.FixedClock(1000.0)      # the module's time.time()
+        with support.replaced(Crawlspan, 'time', clock):
+            c = self.kept()
+            c.GetWrapper(self.url('/page?id=1'))
+            c.GetWrapper(self.other.url('/page?id=1'))
+            (other,) = self.ids(self.other)
+            clock.value = 1059.0
+            c.GetWrapper(self.url('/page?id=2'))    # idle 59 s: used again
+            clock.value = 1061.0
+            c.GetWrapper(self.url('/page?id=3'))    # idle 2 s; the other server's, 61 s
+            self.assertTrue(self.other.wait_closed(other))
+            clock.value = 1121.5
+            c.GetWrapper(self.url('/page?id=4'))    # idle 60.5 s: a new connection
+        ids = self.ids(self.srv)
+        self.assertEqual(ids[:3], [ids[0]] * 3)
+        self.assertNotEqual(ids[3], ids[0])
+        self.assertTrue(self.srv.wait_closed(ids[0]))
+
+    def test_a_site_of_error_answers_keeps_one_connection(self):
+        c = self.kept()
+        c.NumOfAttempts = 1
+        for i in range(20):
+            self.assertEqual(c.GetWrapper(self.url('/status?code=404')), 0)
+        self.assertEqual(self.srv.connections, 1)
+        # An error whose body is longer than what an error keeps closes its
+        # connection at once.
+        self.srv.reset()
+        c = self.kept()
+        c.NumOfAttempts = 1
+        c.GetWrapper(self.url('/status?code=500&size=100000'))
+        (cut,) = self.ids(self.srv)
+        self.assertTrue(self.srv.wait_closed(cut))
+        self.assertEqual(len(c.GetError().read()), 64 * 1024)
 
 
 class RouteTest(ConnectionCase):

@@ -345,6 +345,31 @@ class RedirectTest(ProxyCase):
             self.assertEqual([r.header('Proxy-Authorization') for r in self.srv.requests],
                              [None, None], where)
 
+    def test_credentials_of_any_characters(self):
+        # What userinfo may not hold as it is is percent-quoted, and the
+        # host's proxy handler unquotes it: the proxy receives the
+        # credentials as they were given. (credentials, the proxy URL's part)
+        cases = [('user:pw', 'user:pw'),
+                 ('user:pa/ss', 'user:pa%2Fss'),
+                 ('user:p@ss', 'user:p%40ss'),
+                 ('us er:pa ss#?', 'us%20er:pa%20ss%23%3F'),
+                 ('user:100%', 'user:100%25'),
+                 ('user:pa%2Fss', 'user:pa%2Fss'),     # an escape stays one
+                 # (2.7's proxy handler takes credentials as bytes: a str)
+                 (u'user:p\xe4ss' if PY3 else u'user:p\xe4ss'.encode('utf-8'), 'user:p%C3%A4ss')]
+        for given, quoted in cases:
+            self.proxy.reset()
+            c = self.client()
+            c.NumOfAttempts = 1
+            c.SetProxy(given + '@127.0.0.1', str(self.proxy.port))
+            self.assertEqual(c.proxy_support.proxies,
+                             both('http://%s@127.0.0.1:%d' % (quoted, self.proxy.port)))
+            page = c.GetWrapper(self.url('/echo'), None)
+            self.assertTrue(page.startswith(b'GET /echo'), (given, page))
+            (request,) = self.proxy.requests
+            sent = base64.b64decode(request.header('Proxy-Authorization').split()[1])
+            self.assertEqual(sent, support.to_bytes(given.replace('%2F', '/'), 'utf-8'), given)
+
 
 class FailedSetProxyTest(ProxyCase):
 
@@ -381,6 +406,11 @@ class FailedSetProxyTest(ProxyCase):
                         else:
                             self.fail('no exception: ' + where)
                     self.assertIs(info[0], error, where)
+                    if error is TypeError:
+                        # The message names the argument and what it takes.
+                        wrong = 'host' if not isinstance(host, (str, support.text_type)) else 'port'
+                        self.assertTrue(str(info[1]).startswith(
+                            'SetProxy: %s must be a string (' % wrong), (where, str(info[1])))
                     self.assertEqual(module_entry(info), 'Crawlspan.CrawlSpan.SetProxy', where)
                     self.assertEqual(out.value, '', where)
                     self.assertEqual(self.state(c), before, where)

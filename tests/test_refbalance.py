@@ -10,12 +10,14 @@ run in-process with stand-ins in place of the network, but for a few over
 loopback."""
 
 import collections
+import gc
 import gzip
 import os
 import socket
 import ssl
 import sys
 import unittest
+import weakref
 
 import support
 from support import (MISSING, PY3, Boom, CannedOpener, CannedResponse, FailingRead, FakeOs,
@@ -761,6 +763,64 @@ def _method_test(method):
 for _method in METHODS:
     setattr(ReferenceBalanceTest, 'test_' + _method.strip('_'),
             _method_test(_method))
+
+
+
+class Marker(object):
+    """Something to hang on a cycle and watch through a weak reference."""
+
+
+class CycleTest(support.BaseCase):
+    """The module's own objects that hold others take part in garbage
+    collection: a cycle through one of them is collected."""
+
+    keep_alive = True
+
+    def test_a_cycle_through_a_kept_connection(self):
+        c = self.client()
+        c.SetKeepAlive(True)
+        (handler,) = [h for h in c.opener.handlers
+                      if h.__class__.__name__ == 'CrawlSpanHTTPHandler']
+        makers = []
+        host_do_open = handler.do_open
+
+        def do_open(connection_class, req, **options):
+            makers.append(connection_class)
+            return host_do_open(connection_class, req, **options)
+        handler.do_open = do_open
+        self.assertEqual(c.GetWrapper(self.url('/page?id=1')), support.page_body(1))
+        kept = makers.pop()('127.0.0.1:1')     # a kept connection of the client's
+        marker = Marker()
+        marker.kept = kept
+        kept.set_tunnel(marker)
+        watched = weakref.ref(marker)
+        del kept, marker
+        gc.collect()
+        self.assertIsNone(watched())
+
+    @unittest.skipUnless(PY3, 'on 2.7 currentPage is a plain class attribute')
+    def test_a_cycle_through_the_slot_of_current_page(self):
+        # In a child: the slot leaves the class for good.
+        code = '\n'.join([
+            'import gc, weakref, Crawlspan',
+            'K = Crawlspan.CrawlSpan',
+            'slot = K.__dict__["currentPage"]',
+            'class Page(str): pass',
+            'page = Page("http://x.test/")',
+            'page.slot, page.marker = slot, type("Marker", (), {})()',
+            'watched = weakref.ref(page.marker)',
+            'c = K()',
+            'c.GetCurrPage = lambda: page   # what the next call writes into the slot',
+            'c.NumOfAttempts = 0',
+            'assert c.GetWrapper("http://127.0.0.1:1/") == 0',
+            'assert K.currentPage is page',
+            'K.currentPage = ""',
+            'del page, slot, c',
+            'gc.collect()',
+            'assert watched() is None, "the cycle stays"',
+        ])
+        rc, out, err = support.run_python(code)
+        self.assertEqual((rc, err), (0, ''))
 
 
 if __name__ == '__main__':

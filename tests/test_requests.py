@@ -572,6 +572,7 @@ class AccessorTest(RequestCase):
         self.assertEqual((page, type(page)), (0, int))
         exc = call_error(c.GetResponseHeader, 'Content-Type')
         self.assertIs(exc[0], AttributeError)
+        self.assertEqual(str(exc[1]), 'GetResponseHeader: no response has been received yet')
         self.assertEqual(module_entry(exc), 'Crawlspan.CrawlSpan.GetResponseHeader')
 
         c.GetWrapper(self.url('/redirect-chain?n=2'))
@@ -609,7 +610,7 @@ class AccessorTest(RequestCase):
 
         c.HTTPresp = HeadlessResponse(RuntimeError('gone'))
         self.assertEqual(c.GetResponseHeader('Server'), 0)
-        # GetCurrPage answers 0 on any error.
+        # GetCurrPage answers 0 on any error of the Exception family.
         for response in [RaisingUrl(ValueError()), RaisingUrl(RuntimeError()),
                          RaisingUrl(KeyError()), None, '']:
             c.HTTPresp = response

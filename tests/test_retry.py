@@ -110,15 +110,24 @@ class StatusAndErrorTest(RetryCase):
         c.GetWrapper(self.url('/page?id=2'))
         self.assertEqual((c.GetStatus(), c.GetError(), c.GetAttempts()), (200, None, 1))
 
-    def test_an_http_error_kept_holds_no_connection(self):
+    def test_an_http_error_kept_holds_its_body_and_no_connection(self):
         c = self.client()
         c.NumOfAttempts = 1
-        c.GetWrapper(self.url('/status?code=404'))
-        error = c.GetError()
-        self.assertEqual((error.code, error.reason), (404, 'Not Found'))
-        self.assertEqual(error.info().get('Content-Type'), 'text/plain')
-        if PY3:     # (2.7's closed response has no read left)
-            self.assertEqual(error.read(), b'')
+        # (the body's size, what the kept error reads)
+        cases = [(0, b'status 404\n'),
+                 (1000, b'status 404\n'.ljust(1000, b'x')),
+                 (100000, b'status 404\n'.ljust(64 * 1024, b'x'))]
+        for size, body in cases:
+            for keep in (False, True):
+                c.SetKeepAlive(keep)
+                c.GetWrapper(self.url('/status?code=404&size=%d' % size))
+                error = c.GetError()
+                self.assertEqual((error.code, error.reason), (404, 'Not Found'))
+                self.assertEqual(error.info().get('Content-Type'), 'text/plain')
+                self.assertEqual(error.geturl(), self.url('/status?code=404&size=%d' % size))
+                self.assertEqual(error.read(), body, (size, keep))
+                self.assertEqual(error.read(), b'')
+        c.SetKeepAlive(False)
         before = open_fds()
         kept = []
         for _ in range(200):
@@ -181,7 +190,10 @@ class RetryPolicyTest(RetryCase):
         cases = [(503, '1', dict(retry_after=5), 1.0),
                  (429, date, dict(retry_after=5), 1.5),
                  (503, '30', dict(retry_after=0.3), 0.3),
-                 (429, '1', dict(statuses=[429], backoff=0.1, retry_after=2), 1.0)]
+                 (429, '1', dict(statuses=[429], backoff=0.1, retry_after=2), 1.0),
+                 # Longer than the conversion takes: the ceiling.
+                 (503, '9' * 400, dict(retry_after=0.3), 0.3),
+                 (429, 'Fri, 01 Jan 10000 00:00:00 GMT', dict(retry_after=0.3), 0.3)]
         for n, (status, value, policy, shortest) in enumerate(cases):
             c = self.client()
             c.NumOfAttempts = 2
@@ -192,6 +204,45 @@ class RetryPolicyTest(RetryCase):
             self.assertEqual(c.GetWrapper(self.url(path)), 0)
             self.assertEqual(len(arrivals), 2, value)
             self.assertGreaterEqual(arrivals[1] - arrivals[0], shortest, value)
+            self.assertEqual(c.GetError().read(), b'status %d\n' % status)
+        # Whatever it asks, an error kept holds no connection.
+        before = open_fds()
+        kept = []
+        c.NumOfAttempts = 1
+        for value in ('9' * 400, 'Fri, 01 Jan 10000 00:00:00 GMT', 'soon'):
+            self.timed_route('/kept', 503, [('Retry-After', value)])
+            for _ in range(20):
+                c.GetWrapper(self.url('/kept'))
+                kept.append(c.GetError())
+        self.assertLess(open_fds() - before, 5)
+
+    def test_what_no_attempt_mends_ends_the_call_under_a_policy(self):
+        # A certificate that fails its check, for another host name among
+        # them, and a URL the host refuses: one attempt under a policy,
+        # every attempt without one. (the URL, the server it reaches)
+        wrong_host = support.TLSFixtureServer('other-host').start()
+        self.addCleanup(wrong_host.stop)
+        cases = [(self.untrusted.url('/page'), self.untrusted),
+                 (wrong_host.url('/page'), wrong_host),
+                 ('http:///no-host', None)]
+        for url, server in cases:
+            for policy, attempts in ((None, 3), (dict(backoff=0.01), 1),
+                                     (dict(statuses=POLITE), 1), (dict(retry_after=1), 1)):
+                if server:
+                    server.reset()
+                c = self.client()
+                c.NumOfAttempts = 3
+                if policy:
+                    c.SetRetryPolicy(**policy)
+                self.assertEqual(c.GetWrapper(url), 0, (url, policy))
+                self.assertEqual(c.GetAttempts(), attempts, (url, policy))
+                self.assertIsNone(c.GetStatus())
+                if server:
+                    self.assertEqual(server.connections, attempts, (url, policy))
+        # What may pass goes on being retried under the policy.
+        c.SetRetryPolicy(POLITE, 0.01, 1)
+        self.assertEqual(c.GetWrapper(self.refused), 0)
+        self.assertEqual(c.GetAttempts(), 3)
 
     def test_bad_policies_change_nothing(self):
         c = self.client(debug=True)

@@ -14,7 +14,7 @@ from support import (PY3, Boom, CannedOpener, CannedResponse, EvilBytes, EvilInt
                      EvilUnicode, FailingRead, FakeOs, FamilyRaises, GivesUp, NonAsciiStr,
                      OddResponse, RaisingAdd, RaisingAttr, RaisingBool, RaisingCmp, RaisingEq,
                      RaisingHash, RaisingInt, RaisingRepr, RaisingStdout, Sink, SplitsOddly,
-                     StrReturnsInt, cookielib, to_bytes, urllib2)
+                     StrReturnsInt, cookielib, httplib, to_bytes, urllib2)
 
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
@@ -512,6 +512,137 @@ class PreviousPageZeroTest(unittest.TestCase):
             self.assertEqual(len(sent), 1)
             self.assertFalse(sent[0].has_header('Referer'))
             self.assertNotIn('Referer', c.HeaderData)
+
+
+
+class Unclosable(urllib2.HTTPError):
+    """An error answer whose close raises `error`."""
+
+    def close(self):
+        raise support.anew(self.error)
+
+
+class HeaderKey(support.WithError):
+    """A header name that hashes as "Referer" and raises `error` when it is
+    compared with one."""
+
+    def __hash__(self):
+        return hash('Referer')
+
+    __eq__ = support.raise_error
+
+
+class Unsplittable(support.WithError):
+    """A browser identifier whose split raises `error` (on 2.7 string.split
+    asks for it too)."""
+    split = support.raise_error
+
+
+class UntellableBody(support.WithError):
+    """A post body that reads, but raises `error` when asked for `tell`."""
+
+    def read(self, *args):
+        return b''
+
+    tell = property(support.raise_error)
+
+
+class Unrefusable(support.WithError):
+    """A console that refuses every character and raises `error` when asked
+    for its encoding."""
+    softspace = 0
+    encoding = property(support.raise_error)
+
+    def write(self, text):
+        raise UnicodeEncodeError('ascii', u'\xe9', 0, 1, 'refused')
+
+
+def unclosable_httplib(error):
+    """httplib with connections whose close raises `error`."""
+    class Connection(httplib.HTTPConnection):
+        def close(self):
+            raise support.anew(error)
+    return support.standin_module(httplib.__name__, httplib, HTTPConnection=Connection)
+
+
+class MustReachTheCallerTest(support.BaseCase):
+    """KeyboardInterrupt and MemoryError raised where a method decides an
+    answer for itself (a 0, an "Error", a value that is not known, a
+    failure to close) leave the method unchanged."""
+
+    keep_alive = True
+
+    def points(self, c, error):
+        """(where, the call), for a client `c` whose step meets `error`."""
+        def read_body():
+            c.opener = CannedOpener(FailingRead(error))
+            return c.GetWrapper(CANNED_URL)
+
+        def decode_body():
+            c.opener = CannedOpener(CannedResponse(b'\x1f\x8b', {'Content-Encoding': 'gzip'}))
+            c.GzipDeflate = lambda data: support.raise_error(support.WithError(error))
+            return c.GetWrapper(CANNED_URL)
+
+        def status():
+            answer = CannedResponse(b'page')
+            answer.getcode = lambda: support.raise_error(support.WithError(error))
+            c.opener = CannedOpener(answer)
+            c.GetWrapper(CANNED_URL)
+            return c.GetStatus()
+
+        def close_error():
+            answer = Unclosable(CANNED_URL, 404, 'Not Found', {}, None)
+            answer.error = error
+            c.opener = CannedOpener(error=answer)
+            return c.GetWrapper(CANNED_URL)
+
+        def current_page():
+            c.HTTPresp = support.RaisingUrl(error)
+            return c.GetCurrPage()
+
+        def referer_table():
+            c.HeaderData = {HeaderKey(error): 'x'}
+            c.opener = CannedOpener(CannedResponse(b'page'))
+            return c.GetWrapper(CANNED_URL, None)
+
+        def browser_id():
+            return c.SetBrowserHeader(Unsplittable(error))
+
+        def post_body():
+            c.opener = CannedOpener(CannedResponse(b'page'))
+            return c.PostWrapper(CANNED_URL, UntellableBody(error))
+
+        def kept_close():
+            c.SetKeepAlive(True)
+            with support.replaced(Crawlspan, 'httplib', unclosable_httplib(error)):
+                c.GetWrapper(self.url('/page?id=1'))
+            return c.SetKeepAlive(False)
+
+        points = [('the body read', read_body), ('the body decoded', decode_body),
+                  ('the status asked', status), ('an error answer closed', close_error),
+                  ('the current page', current_page), ('the header table', referer_table),
+                  ('the browser identifier', browser_id), ('the post body', post_body),
+                  ('a kept connection closed', kept_close)]
+        if PY3:
+            def console():
+                c.wDebug = True
+                with support.replaced(sys, 'stdout', Unrefusable(error)):
+                    return c.SetHeader('a', 'b')
+            points.append(('the console', console))
+        return points
+
+    def test_interrupts_and_memory_errors_pass(self):
+        for error_class in (KeyboardInterrupt, MemoryError):
+            for n in range(len(self.points(self.client(), None))):
+                c = self.client()
+                error = error_class()
+                where, call = self.points(c, error)[n]
+                try:
+                    got = call()
+                except error_class as raised:
+                    self.assertIs(raised, error, where)
+                else:
+                    self.fail('%s: %s gave %r' % (error_class.__name__, where, got))
 
 
 if __name__ == '__main__':

@@ -26,13 +26,14 @@ namespace crawlspan {
     X(proxy_removed_line, "CrawlSpan: Proxy removed.")                             \
     X(cookies_line, "CrawlSpan: Imported cookie_jar.")                             \
     X(user_agent_line, "CrawlSpan: Restored User-Agent to default.")               \
-    X(browser_error_line, "browser formatting error: assuming defaults")
+    X(browser_error_line, "browser formatting error: assuming defaults")        \
+    X(timed_out, "timed out")
 CRAWLSPAN_TEXT_TABLE(ClientText, CRAWLSPAN_CLIENT_TEXTS)
 
 // The attributes the module sets on objects of its own making: a handler's
-// weak reference to its client, a kept connection's note of a response read
-// to its end.
-#define CRAWLSPAN_CLIENT_OWN_NAMES(X) X(_crawlspan_client) X(_crawlspan_read_whole)
+// weak reference to the client it was made for, a response's kept
+// connection until its body is read to its end.
+#define CRAWLSPAN_CLIENT_OWN_NAMES(X) X(_crawlspan_client) X(_crawlspan_connection)
 CRAWLSPAN_NAME_TABLE(ClientName, CRAWLSPAN_CLIENT_OWN_NAMES)
 
 // Makes the folder's words and types; false with the exception set.
@@ -77,28 +78,41 @@ bool install_current_chain(PyObject* self);
 // host has no such handler class, -1 on error.
 int https_handler(PyObject* client, Ref* handler);
 int keep_alive_handler(PyObject* client, Ref* handler);
-// 1 when a kept connection's response was read to its end, 0 when not, -1
-// on error.
-int read_to_its_end(PyObject* response);
 bool init_handlers();
 
 // transport.cpp: what a client keeps of its connections (its TLS context,
-// its kept connections), made at first need.
+// its idle connections), made at first need. Nothing here holds the
+// client's table across a call that runs Python code.
 struct Transport;
 Ref set_keep_alive(PyObject* self, PyObject* on);
 // The client's transport, NULL with the exception set.
 Transport* transport_of(PyObject* client);
-bool transport_keeps_alive(const Transport* t);
 // The client's TLS context, made at its first need: 1, -1 on error.
 int transport_context(Transport* t, PyObject* host, Ref* context);
+// What waits on a connection's socket, read without taking it: nothing yet,
+// a byte, or the end (the peer closed or reset it, nothing sent; also a
+// connection without a socket); or, after a wait, nothing within the
+// socket's timeout.
+enum class Wire { quiet, data, closed, timed_out };
+// 1 with the state in *state, -1 on error.
+int socket_wire(PyObject* connection, bool tls, Wire* state);
+// The same after waiting for the first byte of an answer, or the end, as
+// long as the socket's timeout allows (the time a read would wait).
+int answer_wire(PyObject* connection, bool tls, Wire* state);
 // The route's kept connection when it is fit for another request (set to
-// `timeout`): 1 with it in *connection, 0 when there is none, -1 on error.
-int transport_take(Transport* t, PyObject* route, PyObject* timeout, Ref* connection);
-// Keeps the connection for the route after its response.
-bool transport_keep(Transport* t, PyObject* route, PyObject* connection, PyObject* response);
-// Lets go of the route's connection if it is `connection`.
-void transport_forget(Transport* t, PyObject* route, PyObject* connection);
-// Closes what the client keeps (nothing when it keeps nothing).
+// `timeout`), taken out of what the client keeps: 1 with it in *connection,
+// 0 when there is none, -1 on error. *generation: the count of the client's
+// closings of what it keeps, at the taking (for transport_keep).
+int transport_take(PyObject* client, PyObject* route, PyObject* timeout, Ref* connection,
+                   long* generation);
+// Gives a connection whose answer was read to its end back to the client
+// for the route: kept when the client still keeps connections and nothing
+// kept was closed since the generation of its taking (the routes may have
+// changed), closed otherwise. False when a close raised what must reach the
+// caller.
+bool transport_keep(PyObject* client, PyObject* route, PyObject* connection, long generation);
+// Closes what the client keeps (nothing when it keeps nothing); false when
+// a close raised what must reach the caller.
 bool close_kept_connections(PyObject* client);
 // Whether the client keeps connections alive (without making its transport).
 bool keeps_alive(PyObject* client);

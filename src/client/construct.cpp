@@ -103,12 +103,9 @@ Ref set_timeout(PyObject* self, PyObject* attempts_arg, PyObject* seconds_arg) {
             Ref fraction = Ref::consuming(PyNumber_Float(seconds_arg));
             if (fraction) {
                 seconds = std::move(fraction);
-            } else if (PyErr_ExceptionMatches(PyExc_TypeError) ||
-                       PyErr_ExceptionMatches(PyExc_ValueError)) {
-                PyErr_Clear();  // no float form: the whole number stands
-            } else {
+            } else if (!clear_expected_error({PyExc_TypeError, PyExc_ValueError})) {
                 return fraction;
-            }
+            }  // (no float form: the whole number stands)
         }
     }
     if (!call(set_timeout_fn.get(), seconds.get())) return Ref();

@@ -6,8 +6,13 @@
 // opener. With keep-alive on, it and the client's http handler hand the
 // host's do_open a connection of the module's own instead of a new one: a
 // kept connection of the route when one is fit for reuse, else a new one,
-// which is kept after its response. The host's do_open builds the request
-// and the response exactly as it does for its own connections.
+// which goes back to the client when the body of its answer has been read
+// to its end. The host's do_open builds the request and the response
+// exactly as it does for its own connections.
+//
+// A handler serves the client that sends the request (the mark the request
+// cycle puts on it), else the client it was made for: a copy of a client
+// shares the original's opener, and each uses its own state.
 #include <Python.h>
 
 #include "client.hpp"
@@ -16,38 +21,71 @@ namespace crawlspan {
 
 namespace {
 
+PyObject* response_base();  // the host's response class, below
+int take_connection(PyObject* response, Ref* kept);
+bool settle_connection(PyObject* kept, bool whole);
+
 // --- responses -------------------------------------------------------------
 //
-// A kept connection's response notes when its body was read to its end:
-// only then may the connection carry another request (a body left unread,
-// a response closed early, an error, and the connection is not reused).
+// The response of a kept connection holds the connection until its body has
+// been read to its end: then the connection goes back to the client for the
+// next request. A body that fails to be read, or a response closed before
+// its end, closes the connection at once.
 
-PyObject* response_base();  // the host's response class, below
-
-// read(self, *args, **kwargs): the host's read, and the note.
+// read(self, *args, **kwargs): the host's read, then the connection's way.
 PyObject* response_read(PyObject* /*unbound*/, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) < 1) {
         PyErr_SetString(PyExc_TypeError, "read() needs the response");
         return nullptr;
     }
-    PyObject* self = PyTuple_GET_ITEM(args, 0);  // borrowed
-    Ref fp = get_attr(self, Name::fp);
+    Ref self = Ref::owning(PyTuple_GET_ITEM(args, 0));
+    Ref fp = get_attr(self.get(), Name::fp);
     if (!fp) return nullptr;
     bool was_open = fp.get() != Py_None;
+    // The connection is set aside while the host reads: the host's read
+    // may close the response (2's does at the end of the body).
+    Ref kept;
+    int holds = take_connection(self.get(), &kept);
+    if (holds < 0) return nullptr;
     Ref base_read = get_attr(response_base(), Name::read);
     Ref data = base_read ? Ref::consuming(PyObject_Call(base_read.get(), args, kwargs)) : Ref();
-    if (!data || !was_open) return data.release();
+    if (!holds) return data.release();
     // The host lets go of the body's stream when it has read the body whole.
-    fp = get_attr(self, Name::fp);
-    if (!fp) return nullptr;
-    if (fp.get() == Py_None && !set_attr(self, ClientName::_crawlspan_read_whole, Py_True))
+    fp = data ? get_attr(self.get(), Name::fp) : Ref();
+    if (!fp) {
+        // A body that cannot be read: its connection carries nothing more.
+        PendingError failure;
+        if (!settle_connection(kept.get(), false)) return nullptr;
+        failure.restore();
         return nullptr;
+    }
+    if (fp.get() != Py_None) {
+        if (!set_attr(self.get(), ClientName::_crawlspan_connection, kept.get())) return nullptr;
+    } else if (!settle_connection(kept.get(), was_open)) {
+        return nullptr;
+    }
     return data.release();
+}
+
+// close(self): the host's close; a body left unread closes its connection.
+PyObject* response_close(PyObject* /*unbound*/, PyObject* args) {
+    PyObject* self;  // borrowed
+    if (!PyArg_UnpackTuple(args, "close", 1, 1, &self)) return nullptr;
+    Ref held = Ref::owning(self);
+    Ref base_close = get_attr(response_base(), Name::close);
+    Ref closed = base_close ? call(base_close.get(), self) : Ref();
+    PendingError failure;
+    Ref kept;
+    int holds = take_connection(self, &kept);
+    if (holds < 0 || (holds && !settle_connection(kept.get(), false))) return nullptr;
+    failure.restore();
+    return closed.release();
 }
 
 PyMethodDef g_response_methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(response_read)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"close", response_close, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 HostSubclass g_response("CrawlSpanResponse", g_response_methods);
@@ -56,10 +94,13 @@ PyObject* response_base() { return g_response.base(); }
 
 // --- the handlers ------------------------------------------------------------
 
-// The client a handler belongs to (borrowed through a new reference in
-// *client): 1, 0 when it has been collected (its handlers then do what the
-// host's do), -1 on error.
-int handler_client(PyObject* handler, Ref* client) {
+// The client a handler serves for `req` (a new reference in *client): the
+// one the request is sent for, else the one the handler was made for. 1, 0
+// when there is none alive (the handler then does what the host's does),
+// -1 on error.
+int served_client(PyObject* handler, PyObject* req, Ref* client) {
+    int sent = sending_client(req, client);
+    if (sent != 0) return sent;
     Ref owner = get_attr(handler, ClientName::_crawlspan_client);
     if (!owner) return -1;
     PyObject* alive = nullptr;
@@ -76,26 +117,12 @@ Ref do_open(PyObject* handler, PyObject* connection, PyObject* req, PyObject* op
     return Ref::consuming(PyObject_Call(method.get(), args.get(), options));
 }
 
-// The kept-connection maker that do_open calls as its connection class.
-Ref connection_maker(PyObject* handler, bool https);
+// The kept-connection maker that do_open calls as its connection class, for
+// the client.
+Ref connection_maker(PyObject* client, bool https);
 // The host's handler classes that the client's stand in for, below.
 PyObject* https_base();
 PyObject* http_base();
-
-// The shared road of http_open and https_open: `options` the connection's
-// keyword arguments (the context for https, or NULL).
-Ref open_request(PyObject* handler, PyObject* req, Transport* t, bool https,
-                 PyObject* options) {
-    if (transport_keeps_alive(t)) {
-        Ref maker = connection_maker(handler, https);
-        if (!maker) return maker;
-        return do_open(handler, maker.get(), req, options);
-    }
-    Ref connection_class =
-        module_attr(Name::httplib, https ? Name::HTTPSConnection : Name::HTTPConnection);
-    if (!connection_class) return connection_class;
-    return do_open(handler, connection_class.get(), req, options);
-}
 
 // The host's own method of the handler's base class: what a handler does for
 // a client that is gone.
@@ -125,26 +152,34 @@ PyObject* open_for_client(PyObject* args, bool https) {
     if (!PyArg_UnpackTuple(args, https ? "https_open" : "http_open", 2, 2, &self, &req))
         return nullptr;
     Ref client;
-    int alive = handler_client(self, &client);
+    int alive = served_client(self, req, &client);
     if (alive < 0) return nullptr;
     if (!alive) {
         return host_open(https ? https_base() : http_base(),
                          https ? Name::https_open : Name::http_open, self, req)
             .release();
     }
-    Transport* t = transport_of(client.get());
-    if (t == nullptr) return nullptr;
     Ref options;
     if (https) {
+        Transport* t = transport_of(client.get());
         Ref context;
-        if (transport_context(t, word(ClientText::context_host), &context) < 0 ||
+        if (t == nullptr || transport_context(t, word(ClientText::context_host), &context) < 0 ||
             !set_attr(self, Name::_context, context.get()))
             return nullptr;
         options = Ref::consuming(PyDict_New());
         if (!options || PyDict_SetItem(options.get(), word(Name::context), context.get()) != 0)
             return nullptr;
     }
-    return open_request(self, req, t, https, options.get()).release();
+    // (Asked after the context was made, which runs Python code.)
+    Ref connection_class;
+    if (keeps_alive(client.get())) {
+        connection_class = connection_maker(client.get(), https);
+    } else {
+        connection_class =
+            module_attr(Name::httplib, https ? Name::HTTPSConnection : Name::HTTPConnection);
+    }
+    if (!connection_class) return nullptr;
+    return do_open(self, connection_class.get(), req, options.get()).release();
 }
 
 PyObject* https_open(PyObject* /*unbound*/, PyObject* args) { return open_for_client(args, true); }
@@ -185,64 +220,89 @@ int handler_for(PyObject* client, HostSubclass& klass, Name base_name, Ref* hand
 // What do_open takes for a connection: it sets the debug level and the
 // tunnel, sends the request and asks for the response, as it does with a
 // connection of the host's; this one sends them on the kept connection of
-// the route when that is fit for reuse, else on a new one. A request sent
-// on a reused connection that fails before any byte of the answer (the
-// server closed it while idle) is sent once more on a new connection, when
-// its body can be sent again.
+// the route when that is fit for reuse, else on a new one. A request sent on
+// a reused connection is sent once more, on a new connection, only when
+// nothing of an answer came for it (the server had closed the connection
+// while it was idle) and its body can be sent again: when the sending
+// itself failed; when, before the answer is read, the socket shows the
+// connection closed or reset without a byte; or when the host found not
+// even a status line. An answer that broke off or broke the protocol (a
+// garbled status line, a reset after it, stray bytes after a body) is a
+// failed attempt, and its connection is never used again.
 
 struct KeptConnection {
     PyObject_HEAD
-    PyObject* handler;         // the handler that made it
-    int https;
+    PyObject* client;          // a weak reference to the client it serves
     PyObject* host;            // as do_open gives it: "host:port" or the proxy
-    PyObject* options;         // the connection's keyword arguments
+    PyObject* options;         // the connection's keyword arguments, or NULL
     PyObject* debuglevel;      // or NULL
     PyObject* tunnel_args;     // set_tunnel's arguments, or NULL
     PyObject* tunnel_kwargs;   // or NULL
     PyObject* route;           // (scheme, host, tunnel host, tunnel port)
     PyObject* connection;      // the host's connection carrying the request
-    int reused;
-    int resent;
     PyObject* sent_args;       // request's arguments, for the one resend
     PyObject* sent_kwargs;     // or NULL
+    long generation;           // of the client's kept connections, at the taking
+    int https;
+    int reused;
+    int resent;
 };
 
 CRAWLSPAN_STATIC_TYPE(g_kept_type)
 
-void kept_dealloc(PyObject* o) {
+int kept_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* k = reinterpret_cast<KeptConnection*>(o);
-    Py_XDECREF(k->handler);
-    Py_XDECREF(k->host);
-    Py_XDECREF(k->options);
-    Py_XDECREF(k->debuglevel);
-    Py_XDECREF(k->tunnel_args);
-    Py_XDECREF(k->tunnel_kwargs);
-    Py_XDECREF(k->route);
-    Py_XDECREF(k->connection);
-    Py_XDECREF(k->sent_args);
-    Py_XDECREF(k->sent_kwargs);
-    PyObject_Del(o);
+    Py_VISIT(k->client);
+    Py_VISIT(k->host);
+    Py_VISIT(k->options);
+    Py_VISIT(k->debuglevel);
+    Py_VISIT(k->tunnel_args);
+    Py_VISIT(k->tunnel_kwargs);
+    Py_VISIT(k->route);
+    Py_VISIT(k->connection);
+    Py_VISIT(k->sent_args);
+    Py_VISIT(k->sent_kwargs);
+    return 0;
+}
+
+int kept_clear(PyObject* o) {
+    auto* k = reinterpret_cast<KeptConnection*>(o);
+    Py_CLEAR(k->client);
+    Py_CLEAR(k->host);
+    Py_CLEAR(k->options);
+    Py_CLEAR(k->debuglevel);
+    Py_CLEAR(k->tunnel_args);
+    Py_CLEAR(k->tunnel_kwargs);
+    Py_CLEAR(k->route);
+    Py_CLEAR(k->connection);
+    Py_CLEAR(k->sent_args);
+    Py_CLEAR(k->sent_kwargs);
+    return 0;
+}
+
+void kept_dealloc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    kept_clear(o);
+    PyObject_GC_Del(o);
 }
 
 KeptConnection* as_kept(PyObject* o) { return reinterpret_cast<KeptConnection*>(o); }
 
+// *slot = value (a new reference to it; NULL stays NULL), stored before the
+// old value is released.
 void replace(PyObject** slot, PyObject* value) {
-    PyObject* old = *slot;
     Py_XINCREF(value);
-    *slot = value;
-    Py_XDECREF(old);
+    Py_XSETREF(*slot, value);
 }
 
-// The client's transport, or NULL when the client is gone (with no error);
-// false on error.
-bool kept_transport(KeptConnection* k, Transport** t) {
-    *t = nullptr;
-    Ref client;
-    int alive = handler_client(k->handler, &client);
-    if (alive < 0) return false;
-    if (alive == 0) return true;
-    *t = transport_of(client.get());
-    return *t != nullptr;
+// The client the connection serves: 1 with it in *client, 0 when it is
+// gone, -1 on error.
+int served(KeptConnection* k, Ref* client) {
+    if (k->client == nullptr) return 0;
+    PyObject* alive = nullptr;
+    int found = weakref_target(k->client, &alive);
+    *client = Ref::consuming(alive);
+    return found;
 }
 
 // A new host connection for the route, as do_open would make it.
@@ -252,7 +312,7 @@ Ref new_connection(KeptConnection* k) {
     Ref args = connection_class ? Ref::consuming(PyTuple_Pack(1, k->host)) : Ref();
     if (!args) return Ref();
     Ref made = Ref::consuming(PyObject_Call(connection_class.get(), args.get(), k->options));
-    if (!made) return made;
+    if (!made || !refuse_answers_without_status(made.get())) return Ref();
     if (k->debuglevel && !call_method(made.get(), Name::set_debuglevel, k->debuglevel))
         return Ref();
     if (k->tunnel_args) {
@@ -269,32 +329,18 @@ Ref new_connection(KeptConnection* k) {
     return made;
 }
 
-// Drops the connection carrying the request, closed.
-void drop_connection(KeptConnection* k) {
-    if (k->connection == nullptr) return;
+// Closes the connection carrying the request and lets go of it. Any
+// exception being raised stays raised; a failure of the close of the
+// Exception family is dropped. False when the close raised what must reach
+// the caller.
+bool drop_connection(KeptConnection* k) {
+    if (k->connection == nullptr) return true;
+    Ref connection = Ref::owning(k->connection);
+    Py_CLEAR(k->connection);  // out of reach first: closing runs Python code
     PendingError pending;
-    PyObject* connection = k->connection;
-    k->connection = nullptr;
-    Transport* t = nullptr;
-    if (kept_transport(k, &t) && t != nullptr && k->route) transport_forget(t, k->route, connection);
-    PyErr_Clear();
-    if (!call_method(connection, Name::close)) PyErr_Clear();
-    Py_DECREF(connection);
+    if (!call_method(connection.get(), Name::close) && !clear_expected_error()) return false;
     pending.restore();
-}
-
-// Whether the failure being raised shows a connection that the server had
-// closed: a network error other than a timeout, or no status line.
-int shows_closed_connection() {
-    PendingError failure;
-    Ref timeout = module_attr(Name::socket, Name::timeout);
-    Ref network = timeout ? module_attr(Name::socket, Name::error) : Ref();
-    Ref no_status = network ? module_attr(Name::httplib, Name::BadStatusLine) : Ref();
-    if (!no_status) return -1;
-    int closed = !failure.matches(timeout.get()) &&
-                 (failure.matches(network.get()) || failure.matches(no_status.get()));
-    failure.restore();
-    return closed;
+    return true;
 }
 
 // Whether the request's body can be sent once more as it was.
@@ -305,34 +351,58 @@ bool body_is_replayable(KeptConnection* k) {
 }
 
 bool send_request(KeptConnection* k) {
-    Ref send = get_attr(k->connection, Name::request);
+    Ref connection = Ref::owning(k->connection);
+    Ref send = get_attr(connection.get(), Name::request);
     return send && Ref::consuming(PyObject_Call(send.get(), k->sent_args, k->sent_kwargs));
 }
 
-// After a failure on a reused connection: 1 when the request went out again
-// on a new connection, 0 when it may not (the failure stays raised), -1 on
-// a new error.
-int resend_on_new_connection(KeptConnection* k) {
-    if (!k->reused || k->resent || !body_is_replayable(k)) return 0;
-    int closed = shows_closed_connection();
-    if (closed <= 0) return closed;
+// Whether a request that failed on its connection may be sent once more on
+// a new one: it went out on a reused connection, was not resent yet, and its
+// body can be sent again.
+bool may_resend(KeptConnection* k) { return k->reused && !k->resent && body_is_replayable(k); }
+
+// Sends the request once more on a new connection (the failure that led here
+// cleared): true when it went out, false with the exception set.
+bool resend_on_new_connection(KeptConnection* k) {
     PyErr_Clear();
-    drop_connection(k);
+    if (!drop_connection(k)) return false;
     k->reused = 0;
     k->resent = 1;
     Ref fresh = new_connection(k);
-    if (!fresh) return -1;
-    k->connection = fresh.release();
-    return send_request(k) ? 1 : -1;
+    if (!fresh) return false;
+    replace(&k->connection, fresh.get());
+    return send_request(k);
+}
+
+// Whether the failure of a sending shows a connection that the server had
+// closed: a network error other than a timeout. 1, 0, or -1 on error (the
+// failure stays raised unless -1).
+int sending_found_it_closed() {
+    PendingError failure;
+    Ref timeout = module_attr(Name::socket, Name::timeout);
+    Ref network = timeout ? module_attr(Name::socket, Name::error) : Ref();
+    if (!network) return -1;
+    int closed = !failure.matches(timeout.get()) && failure.matches(network.get());
+    failure.restore();
+    return closed;
+}
+
+// Whether the failure of reading an answer is the host's error for an answer
+// without a byte. 1, 0, or -1 on error (the failure stays raised unless -1).
+int nothing_was_answered() {
+    PendingError failure;
+    int none = is_no_answer(failure);
+    if (none < 0) return -1;
+    failure.restore();
+    return none;
 }
 
 // request(method, url, body=None, headers={}, **kwargs)
 PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Ref held = Ref::owning(self);
     KeptConnection* k = as_kept(self);
     PyObject *method, *url, *body = Py_None, *headers = nullptr;  // borrowed
     if (!PyArg_UnpackTuple(args, "request", 2, 4, &method, &url, &body, &headers)) return nullptr;
-    Transport* t = nullptr;
-    if (!kept_transport(k, &t)) return nullptr;
     // The route: the scheme, where the connection goes (the proxy when there
     // is one) and the target of its tunnel.
     PyObject* tunnel_host = k->tunnel_args ? PyTuple_GET_ITEM(k->tunnel_args, 0) : Py_None;
@@ -346,73 +416,105 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
     // No "Connection: close": the connection stays open for the next request.
     Ref sent_headers = Ref::consuming(headers ? PyDict_Copy(headers) : PyDict_New());
     if (!sent_headers) return nullptr;
-    if (PyDict_GetItem(sent_headers.get(), word(ClientText::connection_header)) &&
-        PyDict_DelItem(sent_headers.get(), word(ClientText::connection_header)) != 0)
+    int closes = PyDict_Contains(sent_headers.get(), word(ClientText::connection_header));
+    if (closes < 0 || (closes && PyDict_DelItem(sent_headers.get(),
+                                                word(ClientText::connection_header)) != 0))
         return nullptr;
     Ref sent = Ref::consuming(PyTuple_Pack(4, method, url, body, sent_headers.get()));
     if (!sent) return nullptr;
     replace(&k->sent_args, sent.get());
     replace(&k->sent_kwargs, kwargs);
 
-    if (t != nullptr && k->connection == nullptr) {
-        PyObject* timeout = k->options ? PyDict_GetItem(k->options, word(Name::timeout)) : nullptr;
-        Ref sentinel;
-        if (timeout == nullptr) {
-            sentinel = module_attr(Name::socket, Name::_GLOBAL_DEFAULT_TIMEOUT);
-            if (!sentinel) return nullptr;
-            timeout = sentinel.get();
+    if (k->connection == nullptr) {
+        Ref client;
+        int alive = served(k, &client);
+        if (alive < 0) return nullptr;
+        if (alive) {
+            PyObject* timeout = k->options ? dict_get(k->options, word(Name::timeout)) : nullptr;
+            if (timeout == nullptr && PyErr_Occurred()) return nullptr;
+            Ref sentinel;
+            if (timeout == nullptr) {
+                sentinel = module_attr(Name::socket, Name::_GLOBAL_DEFAULT_TIMEOUT);
+                if (!sentinel) return nullptr;
+                timeout = sentinel.get();
+            }
+            Ref kept;
+            Ref route_held = Ref::owning(k->route);
+            int taken = transport_take(client.get(), route_held.get(), timeout, &kept,
+                                       &k->generation);
+            if (taken < 0) return nullptr;
+            k->reused = taken;
+            if (taken) replace(&k->connection, kept.get());
         }
-        Ref kept;
-        int taken = transport_take(t, k->route, timeout, &kept);
-        if (taken < 0) return nullptr;
-        k->reused = taken;
-        k->connection = kept.release();
     }
     if (k->connection == nullptr) {
         Ref fresh = new_connection(k);
         if (!fresh) return nullptr;
-        k->connection = fresh.release();
+        replace(&k->connection, fresh.get());
     }
     if (send_request(k)) Py_RETURN_NONE;
-    int again = resend_on_new_connection(k);
-    if (again > 0) Py_RETURN_NONE;
+    int closed = may_resend(k) ? sending_found_it_closed() : 0;
+    if (closed > 0 && resend_on_new_connection(k)) Py_RETURN_NONE;
     drop_connection(k);
     return nullptr;
 }
 
 // getresponse(*args, **kwargs)
 PyObject* kept_getresponse(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Ref held = Ref::owning(self);
     KeptConnection* k = as_kept(self);
     if (k->connection == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "no request was sent");
         return nullptr;
     }
+    if (may_resend(k)) {
+        // Before the answer is read: a connection the server closed or reset
+        // while it was idle shows its end, with nothing sent for the request;
+        // an answer shows its first byte.
+        Ref connection = Ref::owning(k->connection);
+        Wire wire = Wire::quiet;
+        if (answer_wire(connection.get(), k->https, &wire) < 0 && !clear_expected_error()) {
+            drop_connection(k);
+            return nullptr;
+        }
+        if (wire == Wire::timed_out) {
+            // What the host's read would have raised after the same wait.
+            Ref timeout = module_attr(Name::socket, Name::timeout);
+            Ref error = timeout ? call(timeout.get(), word(ClientText::timed_out)) : Ref();
+            if (error) PyErr_SetObject(timeout.get(), error.get());
+            drop_connection(k);
+            return nullptr;
+        }
+        if (wire == Wire::closed && !resend_on_new_connection(k)) {
+            drop_connection(k);
+            return nullptr;
+        }
+    }
     Ref response;
     for (;;) {
-        Ref get = get_attr(k->connection, Name::getresponse);
+        Ref connection = Ref::owning(k->connection);
+        Ref get = connection ? get_attr(connection.get(), Name::getresponse) : Ref();
         response = get ? Ref::consuming(PyObject_Call(get.get(), args, kwargs)) : Ref();
         if (response) break;
-        int again = resend_on_new_connection(k);
-        if (again > 0) continue;
+        int none = may_resend(k) ? nothing_was_answered() : 0;
+        if (none > 0 && resend_on_new_connection(k)) continue;
         drop_connection(k);
         return nullptr;
     }
-    Transport* t = nullptr;
-    if (!kept_transport(k, &t)) return nullptr;
     Ref will_close = get_attr(response.get(), Name::will_close);
     int closing = will_close ? PyObject_IsTrue(will_close.get()) : -1;
     if (closing < 0) return nullptr;
-    // The connection stays with the route; its response tells when it is
-    // free again.
-    if (t != nullptr && transport_keeps_alive(t) && !closing &&
-        !transport_keep(t, k->route, k->connection, response.get()))
+    // The connection goes back to the client when the body has been read to
+    // its end; one that closes with its answer is the response's.
+    if (!closing && !set_attr(response.get(), ClientName::_crawlspan_connection, self))
         return nullptr;
     return response.release();
 }
 
 // close(): do_open closes a connection whose request failed.
 PyObject* kept_close(PyObject* self, PyObject* /*no args*/) {
-    drop_connection(as_kept(self));
+    Ref held = Ref::owning(self);
+    if (!drop_connection(as_kept(self))) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -455,19 +557,15 @@ PyGetSetDef g_kept_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The maker: called by do_open as connection_class(host, **options).
+// The maker: called by do_open as connection_class(host, **options); bound
+// to (https, a weak reference to the client).
 PyObject* make_kept(PyObject* maker_self, PyObject* args, PyObject* kwargs) {
     PyObject* host;  // borrowed
     if (!PyArg_UnpackTuple(args, "connection", 1, 1, &host)) return nullptr;
-    PyObject* handler = PyTuple_GET_ITEM(maker_self, 0);  // borrowed
-    auto* k = PyObject_New(KeptConnection, &g_kept_type);
+    auto* k = new_gc_object<KeptConnection>(&g_kept_type);
     if (k == nullptr) return nullptr;
-    k->handler = nullptr;
-    k->https = PyTuple_GET_ITEM(maker_self, 1) == Py_True;
-    k->host = k->options = k->debuglevel = k->tunnel_args = k->tunnel_kwargs = nullptr;
-    k->route = k->connection = k->sent_args = k->sent_kwargs = nullptr;
-    k->reused = k->resent = 0;
-    replace(&k->handler, handler);
+    k->https = PyTuple_GET_ITEM(maker_self, 0) == Py_True;
+    replace(&k->client, PyTuple_GET_ITEM(maker_self, 1));
     replace(&k->host, host);
     replace(&k->options, kwargs);
     return reinterpret_cast<PyObject*>(k);
@@ -476,26 +574,48 @@ PyObject* make_kept(PyObject* maker_self, PyObject* args, PyObject* kwargs) {
 PyMethodDef g_maker_def = {"connection", as_method(make_kept), METH_VARARGS | METH_KEYWORDS,
                            nullptr};
 
-Ref connection_maker(PyObject* handler, bool https) {
-    Ref bound = Ref::consuming(PyTuple_Pack(2, handler, https ? Py_True : Py_False));
+Ref connection_maker(PyObject* client, bool https) {
+    Ref client_ref = Ref::consuming(PyWeakref_NewRef(client, nullptr));
+    Ref bound = client_ref ? Ref::consuming(PyTuple_Pack(2, https ? Py_True : Py_False,
+                                                         client_ref.get()))
+                           : Ref();
     if (!bound) return bound;
     return Ref::consuming(PyCFunction_NewEx(&g_maker_def, bound.get(), nullptr));
+}
+
+// A response's kept connection, taken from it (the response lets go of it):
+// 1 with it in *kept, 0 when the response holds none, -1 on error.
+int take_connection(PyObject* response, Ref* kept) {
+    int found = optional_attr(response, ClientName::_crawlspan_connection, kept);
+    if (found <= 0) return found;
+    if (Py_TYPE(kept->get()) != &g_kept_type) return 0;  // None, or not of the module's making
+    return set_attr(response, ClientName::_crawlspan_connection, Py_None) ? 1 : -1;
+}
+
+// The way of a kept connection after its response: back to the client when
+// `whole` (the body was read to its end), closed otherwise. False when what
+// must reach the caller was raised.
+bool settle_connection(PyObject* kept, bool whole) {
+    KeptConnection* k = as_kept(kept);
+    Ref client;
+    int alive = served(k, &client);
+    if (alive < 0) return false;
+    if (!whole || !alive || k->connection == nullptr || k->route == nullptr)
+        return drop_connection(k);
+    Ref connection = Ref::owning(k->connection);
+    Ref route = Ref::owning(k->route);
+    Py_CLEAR(k->connection);  // the client's from here
+    return transport_keep(client.get(), route.get(), connection.get(), k->generation);
 }
 
 }  // namespace
 
 bool init_handlers() {
     return ready_type(&g_kept_type, "Crawlspan.CrawlSpanConnection", sizeof(KeptConnection),
-                      kept_dealloc, [](PyTypeObject* t) {
+                      kept_dealloc, kept_traverse, kept_clear, [](PyTypeObject* t) {
                           t->tp_methods = g_kept_methods;
                           t->tp_getset = g_kept_getset;
                       });
-}
-
-int read_to_its_end(PyObject* response) {
-    Ref mark;
-    int found = optional_attr(response, ClientName::_crawlspan_read_whole, &mark);
-    return found <= 0 ? found : mark.get() == Py_True;
 }
 
 int https_handler(PyObject* client, Ref* handler) {

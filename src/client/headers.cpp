@@ -182,8 +182,9 @@ Ref restore_user_agent(PyObject* self) {
 Ref set_browser_header(PyObject* self, PyObject* browser_id) {
     Ref family, version;
     if (!parse_browser_id(browser_id, &family, &version)) {
-        // Whatever went wrong, the identifier counts as Firefox 3.
-        PyErr_Clear();
+        // Whatever went wrong (of the Exception family), the identifier
+        // counts as Firefox 3.
+        if (!clear_expected_error()) return Ref();
         if (!print_line(word(ClientText::browser_error_line))) return Ref();
         family = Ref::owning(word(ClientText::ff));
         version = integer(3);

@@ -71,6 +71,7 @@ PyObject* redirect_request(PyObject* /*unbound*/, PyObject* args) {
     int automatic = has_automatic_referer(req);
     if (automatic < 0) return nullptr;
     if (automatic && !mark_automatic_referer(next.get())) return nullptr;
+    if (!carry_sending_client(req, next.get())) return nullptr;
     if (!drop_proxy_credentials(next.get()) || !apply_hop_referer(next.get(), newurl))
         return nullptr;
     return next.release();

@@ -37,10 +37,9 @@ int HostSubclass::get(PyObject* owner, Name base_name, Ref* klass) {
     if (base.get() != base_) {
         Ref made = make_subclass(base.get(), name_, methods_);
         if (!made) return -1;
-        Py_XDECREF(base_);
-        Py_XDECREF(class_);
-        base_ = base.release();
-        class_ = made.release();
+        // Stored before the old ones go: their release may run Python code.
+        Py_XSETREF(base_, base.release());
+        Py_XSETREF(class_, made.release());
     }
     *klass = Ref::owning(class_);
     return 1;

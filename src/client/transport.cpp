@@ -1,16 +1,31 @@
 // What a client keeps of its connections, beside its attributes: its TLS
 // context, made by the host at the client's first https request and kept
-// across every chain rebuild, and with keep-alive on one idle connection per
-// route (scheme, host or proxy, tunnel target), reused for the next request
-// there. Everything kept is closed when the client is collected, when
-// keep-alive is turned off and when the route changes (SetProxy,
-// RemoveProxy); a forked child opens its own connections.
+// across every chain rebuild, and with keep-alive on its idle connections,
+// one per route (scheme, host or proxy, tunnel target), reused for the next
+// request there. A connection comes back to the client only when the body
+// of its answer was read to its end; the client keeps kMostIdle of them at
+// most (the least recently kept is closed first), none longer than
+// kIdleSeconds. Everything kept is closed when the client is collected,
+// when keep-alive is turned off and when the route changes (SetProxy,
+// RemoveProxy); a connection taken before such a change is closed when it
+// comes back, and a forked child opens its own connections.
+//
+// Closing a connection, asking a socket or reading the clock runs Python
+// code, during which another thread or a signal handler may use the client
+// (close what it keeps, take or keep a connection). The kept connections are
+// therefore taken out of the client's table before any such call is made,
+// and the table is looked up afresh after one: nothing here holds an entry
+// of it across Python code, and its own bookkeeping never raises.
 #include <Python.h>
 
+#include <chrono>
+#include <cmath>
 #include <utility>
 
 #ifndef _WIN32
+#include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #else
 #include <process.h>
@@ -25,6 +40,10 @@ namespace crawlspan {
 
 namespace {
 
+// The idle connections a client keeps at most, and for how long.
+constexpr Py_ssize_t kMostIdle = 10;
+constexpr double kIdleSeconds = 60;
+
 long process_id() {
 #ifndef _WIN32
     return static_cast<long>(getpid());
@@ -33,39 +52,36 @@ long process_id() {
 #endif
 }
 
-// Closes a connection object, keeping any exception being raised.
-void close_quietly(PyObject* connection) {
+// Closes a connection. A failure of the Exception family is dropped; false
+// when the close raised what must reach the caller. An exception already
+// raised stays raised, unless such a failure replaces it.
+bool close_connection(PyObject* connection) {
     PendingError pending;
-    if (!call_method(connection, Name::close)) PyErr_Clear();
+    if (!call_method(connection, Name::close) && !clear_expected_error()) return false;
     pending.restore();
+    return true;
 }
 
-// Whether a socket kept idle is still fit for a request: nothing to read on
-// it (a closed connection reads as its end), nothing buffered by TLS.
-int socket_is_idle(PyObject* sock, bool tls) {
-    if (tls) {
-        Ref buffered = call_method(sock, Name::pending);
-        if (!buffered) return -1;
-        long n;
-        if (!as_long(buffered.get(), &n)) return -1;
-        if (n > 0) return 0;
+// Closes each connection of a list that nothing else reaches; false when a
+// close raised what must reach the caller (the others are closed all the
+// same).
+bool close_all_of(PyObject* connections) {
+    bool clean = true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(connections); ++i) {
+        Ref connection = Ref::owning(PyList_GET_ITEM(connections, i));
+        clean = close_connection(connection.get()) && clean;
     }
-    Ref fd_object = call_method(sock, Name::fileno);
-    if (!fd_object) return -1;
-    long fd;
-    if (!as_long(fd_object.get(), &fd)) return -1;
-    if (fd < 0) return 0;
-#ifndef _WIN32
-    struct pollfd p = {static_cast<int>(fd), POLLIN, 0};
-    int ready = poll(&p, 1, 0);
-    return ready == 0;
-#else
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(static_cast<SOCKET>(fd), &readable);
-    timeval now = {0, 0};
-    return select(0, &readable, nullptr, nullptr, &now) == 0;
-#endif
+    return clean;
+}
+
+// The seconds of the module's clock (time.time(), looked up at the moment of
+// use): 1 with them in *now, 0 when the clock gives none (its failure of the
+// Exception family cleared), -1 on any other error.
+int clock_seconds(double* now) {
+    Ref clock = module_attr(Name::time, Name::time);
+    Ref seconds = clock ? call(clock.get()) : Ref();
+    if (seconds && as_double(seconds.get(), now)) return 1;
+    return clear_expected_error() ? 0 : -1;
 }
 
 // The timeout a request asks for, as a socket takes it: the process-wide
@@ -85,19 +101,28 @@ Ref socket_timeout(PyObject* timeout) {
 struct Transport {
     Ref context;     // the TLS context, once made
     bool keep_alive = false;
-    Ref pool;        // dict: route -> [connection, its last response or None]
+    Ref pool;        // dict: route -> (connection, the clock when it was kept)
+    // Counts the times everything kept was closed: a connection taken under
+    // an earlier count belongs to routes that are gone.
+    long generation = 0;
     long pid = process_id();
 
     ~Transport() { close_all(); }
 
-    void close_all() {
-        if (!pool) return;
+    // False when a close raised what must reach the caller.
+    bool close_all() {
+        ++generation;
+        if (!pool) return true;
         Ref kept = std::move(pool);  // out of reach first: closing runs Python code
-        PyObject *key, *entry;       // borrowed
+        Ref connections = Ref::consuming(PyList_New(0));
+        if (!connections) return false;
+        PyObject *route, *entry;  // borrowed from `kept`, which nothing else reaches
         Py_ssize_t at = 0;
-        while (PyDict_Next(kept.get(), &at, &key, &entry)) {
-            close_quietly(PyList_GET_ITEM(entry, 0));
+        while (PyDict_Next(kept.get(), &at, &route, &entry)) {
+            if (PyList_Append(connections.get(), PyTuple_GET_ITEM(entry, 0)) != 0) return false;
         }
+        kept = Ref();
+        return close_all_of(connections.get());
     }
 };
 
@@ -105,23 +130,44 @@ namespace {
 
 PerClient<Transport> g_transports;
 
-// Whether the connection of a pool entry may carry the next request: its
-// last response was read to its end, the server did not ask to close, and
-// the socket is idle. 1, 0, or -1 on error.
-int reusable(PyObject* entry, bool tls) {
-    PyObject* connection = PyList_GET_ITEM(entry, 0);  // borrowed
-    PyObject* response = PyList_GET_ITEM(entry, 1);    // borrowed
-    if (response == Py_None) return 0;
-    int whole = read_to_its_end(response);
-    if (whole <= 0) return whole;
-    Ref will_close = get_attr(response, Name::will_close);
-    if (!will_close) return -1;
-    int closing = PyObject_IsTrue(will_close.get());
-    if (closing != 0) return closing < 0 ? -1 : 0;
-    Ref sock = get_attr(connection, Name::sock);
-    if (!sock) return -1;
-    if (sock.get() == Py_None) return 0;
-    return socket_is_idle(sock.get(), tls);
+// Takes the route's entry out of the client's table: 1 with it in *entry,
+// 0 when there is none, -1 on error. No Python code runs: the routes are
+// tuples of the host's strings, numbers and None.
+int pop_entry(PyObject* pool, PyObject* route, Ref* entry) {
+    PyObject* found = dict_get(pool, route);  // borrowed
+    if (found == nullptr) return PyErr_Occurred() ? -1 : 0;
+    *entry = Ref::owning(found);
+    return PyDict_DelItem(pool, route) == 0 ? 1 : -1;
+}
+
+// Takes out of the client's table, into `leaving`, the entries that must
+// go before another is kept at `now`: the route's own, those idle longer
+// than kIdleSeconds, and the least recently kept ones beyond kMostIdle - 1.
+// No Python code runs. False on error.
+bool make_room(PyObject* pool, PyObject* route, double now, PyObject* leaving) {
+    Ref entry;
+    int found = pop_entry(pool, route, &entry);
+    if (found < 0) return false;
+    if (found && PyList_Append(leaving, PyTuple_GET_ITEM(entry.get(), 0)) != 0) return false;
+    for (;;) {
+        PyObject *key, *value;  // borrowed
+        PyObject* oldest = nullptr;
+        double oldest_time = 0;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(pool, &at, &key, &value)) {
+            double kept_at = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(value, 1));
+            if (oldest == nullptr || kept_at < oldest_time) {
+                oldest = key;
+                oldest_time = kept_at;
+            }
+        }
+        if (oldest == nullptr) return true;
+        if (PyDict_Size(pool) < kMostIdle && !(now - oldest_time > kIdleSeconds)) return true;
+        Ref key_held = Ref::owning(oldest);
+        if (pop_entry(pool, key_held.get(), &entry) < 0 ||
+            PyList_Append(leaving, PyTuple_GET_ITEM(entry.get(), 0)) != 0)
+            return false;
+    }
 }
 
 }  // namespace
@@ -130,13 +176,12 @@ Transport* transport_of(PyObject* client) {
     Transport* t = g_transports.get(client);
     if (t != nullptr && t->pid != process_id()) {
         // A forked child: the parent's connections are not this process's.
-        t->close_all();
         t->pid = process_id();
+        if (!t->close_all()) return nullptr;
+        t = g_transports.find(client);
     }
     return t;
 }
-
-bool transport_keeps_alive(const Transport* t) { return t->keep_alive; }
 
 int transport_context(Transport* t, PyObject* host, Ref* context) {
     if (!t->context) {
@@ -144,65 +189,194 @@ int transport_context(Transport* t, PyObject* host, Ref* context) {
         // exactly the host's defaults for this interpreter.
         Ref connection_class = module_attr(Name::httplib, Name::HTTPSConnection);
         Ref connection = connection_class ? call(connection_class.get(), host) : Ref();
-        t->context = connection ? get_attr(connection.get(), Name::_context) : Ref();
-        if (!t->context) return -1;
+        Ref made = connection ? get_attr(connection.get(), Name::_context) : Ref();
+        if (!made) return -1;
+        if (!t->context) t->context = std::move(made);  // (unless made meanwhile)
     }
     *context = Ref::owning(t->context.get());
     return 1;
 }
 
-int transport_take(Transport* t, PyObject* route, PyObject* timeout, Ref* connection) {
-    if (!t->pool) return 0;
-    PyObject* entry = PyDict_GetItem(t->pool.get(), route);  // borrowed
-    if (entry == nullptr) return 0;
-    Ref held = Ref::owning(entry);
-    // (A route's first item is its scheme.)
-    int fit = reusable(entry, PyTuple_GET_ITEM(route, 0) == word(ClientText::https));
-    if (fit < 0) return -1;
-    Ref kept = Ref::owning(PyList_GET_ITEM(entry, 0));
-    if (PyDict_DelItem(t->pool.get(), route) != 0) return -1;
-    if (!fit) {
-        close_quietly(kept.get());
-        return 0;
+namespace {
+
+// Whether something can be read on the descriptor, waiting for it `seconds`
+// at most (no limit when negative, not at all when 0), with the interpreter
+// lock let go while it waits: 1 when something can, 0 when not (the time ran
+// out). A signal that interrupts the wait runs its handler first: -1 when
+// that raised.
+int readable(long fd, double seconds) {
+#ifndef _WIN32
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    for (;;) {
+        int ms = -1;
+        if (seconds >= 0) {
+            double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            ms = left <= 0 ? 0 : left > 86400 ? 86400000 : static_cast<int>(std::ceil(left * 1000));
+        }
+        struct pollfd p = {static_cast<int>(fd), POLLIN, 0};
+        int ready, error;
+        if (ms == 0) {
+            ready = poll(&p, 1, 0);
+            error = errno;
+        } else {
+            Py_BEGIN_ALLOW_THREADS
+            ready = poll(&p, 1, ms);
+            error = errno;
+            Py_END_ALLOW_THREADS
+        }
+        if (ready >= 0) return ready > 0;
+        if (error != EINTR) return 0;
+        if (PyErr_CheckSignals() < 0) return -1;
     }
-    Ref seconds = socket_timeout(timeout);
-    Ref sock = seconds ? get_attr(kept.get(), Name::sock) : Ref();
-    if (!sock || !call_method(sock.get(), Name::settimeout, seconds.get()) ||
-        !set_attr(kept.get(), Name::timeout, timeout))
-        return -1;
-    *connection = std::move(kept);
+#else
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(static_cast<SOCKET>(fd), &set);
+    long us = seconds < 0 ? 0 : static_cast<long>(seconds * 1e6);
+    timeval wait = {us / 1000000, us % 1000000};
+    int ready;
+    Py_BEGIN_ALLOW_THREADS
+    ready = select(0, &set, nullptr, nullptr, seconds < 0 ? nullptr : &wait);
+    Py_END_ALLOW_THREADS
+    return ready > 0;
+#endif
+}
+
+// What waits on a connection's socket, read without taking it; with `wait`
+// after waiting for something as long as the socket's timeout allows.
+int wire_of(PyObject* connection, bool tls, bool wait, Wire* state) {
+    *state = Wire::quiet;
+    Ref sock = get_attr(connection, Name::sock);
+    if (!sock) return -1;
+    if (sock.get() == Py_None) {
+        *state = Wire::closed;
+        return 1;
+    }
+    if (tls) {
+        Ref buffered = call_method(sock.get(), Name::pending);
+        long n;
+        if (!buffered || !as_long(buffered.get(), &n)) return -1;
+        if (n > 0) {
+            *state = Wire::data;
+            return 1;
+        }
+    }
+    double seconds = 0;
+    if (wait) {
+        Ref timeout = call_method(sock.get(), Name::gettimeout);
+        if (!timeout) return -1;
+        seconds = -1;
+        if (timeout.get() != Py_None && !as_double(timeout.get(), &seconds)) return -1;
+    }
+    Ref fd_object = call_method(sock.get(), Name::fileno);
+    long fd;
+    if (!fd_object || !as_long(fd_object.get(), &fd)) return -1;
+    if (fd < 0) {
+        *state = Wire::closed;
+        return 1;
+    }
+    int ready = readable(fd, seconds);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        if (seconds > 0) *state = Wire::timed_out;
+        return 1;
+    }
+    char byte;
+#ifndef _WIN32
+    ssize_t got = recv(static_cast<int>(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    *state = got > 0 ? Wire::data : (got == 0 || errno == ECONNRESET) ? Wire::closed : Wire::quiet;
+#else
+    int got = recv(static_cast<SOCKET>(fd), &byte, 1, MSG_PEEK);
+    bool ended = got == 0 || WSAGetLastError() == WSAECONNRESET;
+    *state = got > 0 ? Wire::data : ended ? Wire::closed : Wire::quiet;
+#endif
     return 1;
 }
 
-bool transport_keep(Transport* t, PyObject* route, PyObject* connection, PyObject* response) {
-    if (!t->pool) {
-        t->pool = Ref::consuming(PyDict_New());
-        if (!t->pool) return false;
-    }
-    // One connection per route: one still kept there is closed.
-    PyObject* old = PyDict_GetItem(t->pool.get(), route);  // borrowed
-    if (old != nullptr && PyList_GET_ITEM(old, 0) != connection) {
-        Ref earlier = Ref::owning(PyList_GET_ITEM(old, 0));
-        if (PyDict_DelItem(t->pool.get(), route) != 0) return false;
-        close_quietly(earlier.get());
-    }
-    Ref entry = Ref::consuming(PyList_New(2));
-    if (!entry) return false;
-    Py_INCREF(connection);
-    PyList_SET_ITEM(entry.get(), 0, connection);  // steals the reference
-    Py_INCREF(response);
-    PyList_SET_ITEM(entry.get(), 1, response);  // steals the reference
-    return PyDict_SetItem(t->pool.get(), route, entry.get()) == 0;
+}  // namespace
+
+int socket_wire(PyObject* connection, bool tls, Wire* state) {
+    return wire_of(connection, tls, false, state);
 }
 
-void transport_forget(Transport* t, PyObject* route, PyObject* connection) {
-    if (!t->pool) return;
-    PendingError pending;
-    PyObject* entry = PyDict_GetItem(t->pool.get(), route);  // borrowed
-    if (entry != nullptr && PyList_GET_ITEM(entry, 0) == connection &&
-        PyDict_DelItem(t->pool.get(), route) != 0)
-        PyErr_Clear();
-    pending.restore();
+int answer_wire(PyObject* connection, bool tls, Wire* state) {
+    return wire_of(connection, tls, true, state);
+}
+
+int transport_take(PyObject* client, PyObject* route, PyObject* timeout, Ref* connection,
+                   long* generation) {
+    double now = 0;
+    int clock = clock_seconds(&now);
+    if (clock < 0) return -1;
+    Transport* t = transport_of(client);
+    if (t == nullptr) return -1;
+    *generation = t->generation;
+    if (!t->keep_alive || !t->pool) return 0;
+    Ref entry;
+    int found = pop_entry(t->pool.get(), route, &entry);
+    if (found <= 0) return found;
+    // The connection is this request's from here: nothing else closes it.
+    Ref kept = Ref::owning(PyTuple_GET_ITEM(entry.get(), 0));
+    double kept_at = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry.get(), 1));
+    if (clock == 0 || now - kept_at > kIdleSeconds) return close_connection(kept.get()) ? 0 : -1;
+    // Fit for another request when nothing waits to be read on it: a server
+    // that closed or reset it, or stray bytes after its last answer, make it
+    // readable. (A route's first item is its scheme.)
+    Wire wire = Wire::quiet;
+    bool tls = PyTuple_GET_ITEM(route, 0) == word(ClientText::https);
+    int asked = socket_wire(kept.get(), tls, &wire);
+    bool fit = asked > 0 && wire == Wire::quiet;
+    if (fit) {
+        Ref seconds = socket_timeout(timeout);
+        Ref sock = seconds ? get_attr(kept.get(), Name::sock) : Ref();
+        fit = sock && call_method(sock.get(), Name::settimeout, seconds.get()) &&
+              set_attr(kept.get(), Name::timeout, timeout);
+    }
+    if (fit) {
+        *connection = std::move(kept);
+        return 1;
+    }
+    // What a socket that cannot be asked or set raises (of the Exception
+    // family) only tells that it is unfit.
+    bool expected = clear_expected_error();
+    return close_connection(kept.get()) && expected ? 0 : -1;
+}
+
+bool transport_keep(PyObject* client, PyObject* route, PyObject* connection, long generation) {
+    Ref held = Ref::owning(connection);
+    double now = 0;
+    int clock = clock_seconds(&now);
+    Transport* t = clock >= 0 ? transport_of(client) : nullptr;
+    if (t == nullptr) {
+        close_connection(connection);
+        return false;
+    }
+    // Kept while keep-alive is on and the routes are those of its taking,
+    // when the clock tells the time.
+    if (clock == 0 || !t->keep_alive || t->generation != generation)
+        return close_connection(connection);
+    Ref leaving = Ref::consuming(PyList_New(0));
+    Ref entry = leaving ? Ref::consuming(PyTuple_New(2)) : Ref();
+    Ref kept_at = entry ? Ref::consuming(PyFloat_FromDouble(now)) : Ref();
+    if (!t->pool && kept_at) t->pool = Ref::consuming(PyDict_New());
+    if (!t->pool || !kept_at) {
+        close_connection(connection);
+        return false;
+    }
+    Py_INCREF(connection);
+    PyTuple_SET_ITEM(entry.get(), 0, connection);         // steals the reference
+    PyTuple_SET_ITEM(entry.get(), 1, kept_at.release());  // steals the reference
+    if (!make_room(t->pool.get(), route, now, leaving.get()) ||
+        PyDict_SetItem(t->pool.get(), route, entry.get()) != 0) {
+        close_all_of(leaving.get());
+        close_connection(connection);
+        return false;
+    }
+    // The table is whole again: the connections that left it are closed.
+    return close_all_of(leaving.get());
 }
 
 bool keeps_alive(PyObject* client) {
@@ -212,8 +386,7 @@ bool keeps_alive(PyObject* client) {
 
 bool close_kept_connections(PyObject* client) {
     Transport* t = g_transports.find(client);
-    if (t != nullptr) t->close_all();
-    return true;
+    return t == nullptr || t->close_all();
 }
 
 Ref set_keep_alive(PyObject* self, PyObject* on) {
@@ -225,7 +398,7 @@ Ref set_keep_alive(PyObject* self, PyObject* on) {
     Transport* t = transport_of(self);
     if (t == nullptr) return Ref();
     t->keep_alive = keep != 0;
-    if (!keep) t->close_all();
+    if (!keep && !t->close_all()) return Ref();
     if (!install_current_chain(self)) return Ref();
     return Ref::owning(Py_True);
 }

@@ -16,13 +16,25 @@ struct ClassSlot {
     PyObject* value;
 };
 
+int slot_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<ClassSlot*>(o)->value);
+    return 0;
+}
+
+int slot_clear(PyObject* o) {
+    Py_CLEAR(reinterpret_cast<ClassSlot*>(o)->value);
+    return 0;
+}
+
 void slot_dealloc(PyObject* o) {
-    Py_XDECREF(reinterpret_cast<ClassSlot*>(o)->value);
-    PyObject_Del(o);
+    PyObject_GC_UnTrack(o);
+    slot_clear(o);
+    PyObject_GC_Del(o);
 }
 
 PyObject* slot_get(PyObject* o, PyObject* /*instance*/, PyObject* /*owner*/) {
     PyObject* value = reinterpret_cast<ClassSlot*>(o)->value;
+    if (value == nullptr) value = Py_None;  // (only after the collector cleared it)
     Py_INCREF(value);
     return value;
 }
@@ -31,7 +43,8 @@ CRAWLSPAN_STATIC_TYPE(g_slot_type)
 
 bool init_slot_type() {
     return ready_type(&g_slot_type, "Crawlspan.CrawlSpanClassValue", sizeof(ClassSlot),
-                      slot_dealloc, [](PyTypeObject* t) { t->tp_descr_get = slot_get; });
+                      slot_dealloc, slot_traverse, slot_clear,
+                      [](PyTypeObject* t) { t->tp_descr_get = slot_get; });
 }
 
 }  // namespace
@@ -39,7 +52,7 @@ bool init_slot_type() {
 bool init_client_attributes() { return make_words<Client>() && init_slot_type(); }
 
 Ref class_attribute(PyObject* value) {
-    auto* slot = PyObject_New(ClassSlot, &g_slot_type);
+    auto* slot = new_gc_object<ClassSlot>(&g_slot_type);
     if (slot == nullptr) return Ref();
     Py_INCREF(value);
     slot->value = value;
@@ -53,10 +66,8 @@ bool set_class_attribute(PyObject* klass, Client n, PyObject* value) {
         if (held == nullptr && PyErr_Occurred()) return false;
         if (held != nullptr && Py_TYPE(held) == &g_slot_type) {
             auto* slot = reinterpret_cast<ClassSlot*>(held);
-            PyObject* old = slot->value;
             Py_INCREF(value);
-            slot->value = value;
-            Py_DECREF(old);
+            Py_XSETREF(slot->value, value);  // stored before the old value goes
             return true;
         }
     }
@@ -74,6 +85,29 @@ bool set_class_attribute(PyObject* klass, Client n, PyObject* value) {
 }
 
 #endif
+
+bool mark_sending_client(PyObject* request, PyObject* client) {
+    Ref mark = Ref::consuming(PyWeakref_NewRef(client, nullptr));
+    return mark && set_attr(request, Client::crawlspan_client, mark.get());
+}
+
+int sending_client(PyObject* request, Ref* client) {
+    Ref mark;
+    int found = optional_attr(request, Client::crawlspan_client, &mark);
+    if (found <= 0) return found;
+    if (!PyWeakref_CheckRef(mark.get())) return 0;  // not of the module's making
+    PyObject* alive = nullptr;
+    int live = weakref_target(mark.get(), &alive);
+    *client = Ref::consuming(alive);
+    return live;
+}
+
+bool carry_sending_client(PyObject* from, PyObject* to) {
+    Ref mark;
+    int found = optional_attr(from, Client::crawlspan_client, &mark);
+    if (found <= 0) return found == 0;
+    return set_attr(to, Client::crawlspan_client, mark.get());
+}
 
 int debug_on(PyObject* self) {
     Ref flag = get_attr(self, Client::wDebug);

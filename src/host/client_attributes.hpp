@@ -13,12 +13,13 @@ namespace crawlspan {
 // The eight attributes of a client; the class, its shared attribute
 // currentPage and the module constant of the default User-Agent; the
 // methods called through the client (a subclass or an instance attribute
-// may replace them).
+// may replace them); the mark of a request the client sends.
 #define CRAWLSPAN_CLIENT_NAMES(X)                                                   \
     X(proxy_support) X(HeaderData) X(cookiejar) X(opener) X(HTTPresp)               \
     X(NumOfAttempts) X(UseProxy) X(wDebug)                                          \
     X(CrawlSpan) X(currentPage) X(CRAWLSPAN_DEFAULT_HEADER)                         \
-    X(ImportCookies) X(GzipDeflate) X(LogSource) X(GetCurrPage)
+    X(ImportCookies) X(GzipDeflate) X(LogSource) X(GetCurrPage)                     \
+    X(crawlspan_client)
 CRAWLSPAN_NAME_TABLE(Client, CRAWLSPAN_CLIENT_NAMES)
 
 // Makes the names above; false with the exception set.
@@ -36,6 +37,19 @@ bool init_client_attributes();
 bool set_class_attribute(PyObject* klass, Client n, PyObject* value);
 // The value of a class attribute made at load: on 3 the slot holding it.
 Ref class_attribute(PyObject* value);
+
+// The client a request is sent for. The request cycle marks each request
+// with a weak reference to its client (`crawlspan_client`), the redirect
+// handler carries the mark to the request of each hop, and the client's
+// handlers read it: a copy of a client shares the original's opener, its
+// handlers included, yet each request uses the state of the client that
+// sends it.
+bool mark_sending_client(PyObject* request, PyObject* client);
+// 1 with the client in *client, 0 when the request has no mark or its client
+// is gone, -1 on error.
+int sending_client(PyObject* request, Ref* client);
+// The request of a redirect hop carries the mark of the request it follows.
+bool carry_sending_client(PyObject* from, PyObject* to);
 
 // Debug mode: self.wDebug == True at this moment. 1, 0, or -1 on error.
 int debug_on(PyObject* self);

@@ -239,11 +239,21 @@ inline bool is_int_zero(PyObject* o) {
     return PyLong_Check(o) && _PyLong_Sign(o) == 0;
 }
 
-// Whether `o` is an iterator (what a for loop uses up). A classic instance
-// on 2 is one when it has a next method.
-inline bool is_iterator(PyObject* o) {
+// Whether `o` is an iterator (what a for loop uses up): 1, 0, or -1 with the
+// exception set. A classic instance on 2 is one when it has a next method
+// (its absence, AttributeError, is the one error that answers no).
+inline int is_iterator(PyObject* o) {
 #if !CRAWLSPAN_PY3
-    if (PyInstance_Check(o)) return PyObject_HasAttrString(o, "next") != 0;
+    if (PyInstance_Check(o)) {
+        PyObject* next = PyObject_GetAttrString(o, "next");
+        if (next != nullptr) {
+            Py_DECREF(next);
+            return 1;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
 #endif
     return PyIter_Check(o) != 0;
 }

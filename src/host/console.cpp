@@ -63,8 +63,9 @@ bool write_item(PyObject* item, PyObject* out) {
                                                                      "strict"))
                         : Ref();
     if (!shown) {
-        PyErr_Clear();  // the console's own refusal is what the caller sees
-        failure.restore();
+        // The console's own refusal is what the caller sees, unless the
+        // escaping was stopped by what must reach the caller.
+        if (clear_expected_error()) failure.restore();
         return false;
     }
     return PyFile_WriteObject(shown.get(), out, Py_PRINT_RAW) == 0;

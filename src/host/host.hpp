@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <initializer_list>
 
 #include "compat.hpp"
@@ -36,8 +37,9 @@ namespace crawlspan {
     X(_check_hostname) X(response_class) X(set_debuglevel) X(set_tunnel)         \
     X(request) X(getresponse) X(sock) X(fileno) X(settimeout) X(pending)         \
     X(will_close) X(fp) X(timeout) X(_GLOBAL_DEFAULT_TIMEOUT)                    \
-    X(getdefaulttimeout) X(context) X(BadStatusLine) X(getcode) X(info) X(code)   \
-    X(sleep) X(parsedate_tz) X(mktime_tz) X(keys)
+    X(getdefaulttimeout) X(gettimeout) X(context) X(BadStatusLine) X(getcode)    \
+    X(info) X(code) X(sleep) X(parsedate_tz) X(mktime_tz) X(keys) X(filename)    \
+    X(msg) X(hdrs) X(reason) X(SSLError) X(RemoteDisconnected) X(line) X(strict)
 CRAWLSPAN_NAME_TABLE(Name, CRAWLSPAN_HOST_NAMES)
 
 // The interpreter's constant strings the host layer itself uses: the str of
@@ -111,9 +113,23 @@ Ref submodule(Ref package, const char* dotted_name);
 // A static type of the module's own (objects of its making that are no
 // instances of the host's classes), declared with CRAWLSPAN_STATIC_TYPE and
 // made ready once: its name, the size of its objects and how they die;
-// `fill` sets the slots particular to it. False with the exception set.
+// `fill` sets the slots particular to it. Its objects hold Python objects,
+// so they take part in garbage collection: `traverse` visits every object
+// held, `clear` drops them; they are made by new_gc_object and ended by a
+// dealloc that untracks the object first, then clears it and frees it with
+// PyObject_GC_Del. False with the exception set.
 bool ready_type(PyTypeObject* type, const char* name, Py_ssize_t size, destructor dealloc,
-                void (*fill)(PyTypeObject*));
+                traverseproc traverse, inquiry clear, void (*fill)(PyTypeObject*));
+// A new object of such a type, its fields after the head zeroed, tracked by
+// the collector; NULL with the exception set.
+template <class T>
+T* new_gc_object(PyTypeObject* type) {
+    T* o = PyObject_GC_New(T, type);
+    if (o == nullptr) return nullptr;
+    std::memset(reinterpret_cast<char*>(o) + sizeof(PyObject), 0, sizeof(T) - sizeof(PyObject));
+    PyObject_GC_Track(o);
+    return o;
+}
 
 // A number as a C long or double: false with the exception set when `o`
 // gives none (the C API's -1 answers, told apart once here).
@@ -129,6 +145,25 @@ Ref item(PyObject* o, long index);
 
 Ref new_text(const char* s);  // a new str
 Ref integer(long v);
+
+// --- errors.cpp ------------------------------------------------------------
+// A step that decides an answer from a failure (a retried attempt, an
+// "Error" page, a value that cannot be read and so is not known, a close
+// that failed) clears only the exceptions it expects: those of the Exception
+// family at most, or of the classes it names. KeyboardInterrupt and
+// SystemExit (outside the family) and MemoryError always reach the caller.
+//
+// Whether `type` is one a step may expect: of the Exception family, and not
+// MemoryError.
+bool is_expected_error(PyObject* type);
+// Whether the exception being raised is one (false when none is raised).
+bool expected_error_raised();
+// Clears the exception being raised when it is of the Exception family (not
+// MemoryError): true when cleared or when none was raised, false when it
+// stays raised.
+bool clear_expected_error();
+// The same for an exception of one of `classes` (never MemoryError).
+bool clear_expected_error(std::initializer_list<PyObject*> classes);
 
 // The exception being raised, taken out of the interpreter while the module
 // decides what to do with it; dropped unless restored.
@@ -263,6 +298,15 @@ Ref file_payload(PyObject* src);
 Ref file_over_fd(int fd, PyObject* path);
 // The built-in file, opened for writing the page log as `file_over_fd` does.
 Ref open_file(PyObject* path);
+// Whether a failure to read an answer is the host's error for an answer
+// that has not a byte, not even a status line (the server closed the
+// connection): RemoteDisconnected on 3, on 2 the BadStatusLine with 2's
+// text for it. 1, 0, or -1 on error (the failure itself stays taken).
+int is_no_answer(PendingError& failure);
+// Makes the host's connection refuse an answer without a status line, which
+// 2 takes for an HTTP/0.9 answer unless told (3 always refuses it): false on
+// error.
+bool refuse_answers_without_status(PyObject* connection);
 
 }  // namespace crawlspan
 

@@ -128,12 +128,14 @@ Ref take_exception() {
 }
 
 bool ready_type(PyTypeObject* type, const char* name, Py_ssize_t size, destructor dealloc,
-                void (*fill)(PyTypeObject*)) {
+                traverseproc traverse, inquiry clear, void (*fill)(PyTypeObject*)) {
     if (type->tp_flags & Py_TPFLAGS_READY) return true;
     type->tp_name = name;
     type->tp_basicsize = size;
     type->tp_dealloc = dealloc;
-    type->tp_flags = Py_TPFLAGS_DEFAULT;
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = traverse;
+    type->tp_clear = clear;
     fill(type);
     return PyType_Ready(type) == 0;
 }

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstdio>
+#include <cstring>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -59,6 +60,14 @@ Ref file_over_fd(int fd, PyObject* path) {
 }
 #endif
 
+int is_no_answer(PendingError& failure) {
+    Ref closed = module_attr(Name::httplib, Name::RemoteDisconnected);
+    if (!closed) return -1;
+    return failure.matches(closed.get());
+}
+
+bool refuse_answers_without_status(PyObject* /*connection*/) { return true; }
+
 Ref open_file(PyObject* path) {
     Ref io = import_module("io");
     Ref mode = io ? Ref::consuming(PyText_FromString("wb")) : Ref();
@@ -97,6 +106,24 @@ Ref file_over_fd(int fd, PyObject* path) {
         PyFile_FromFile(fp, PyBytes_AS_STRING(path), const_cast<char*>("w"), fclose));
 }
 #endif
+
+// What 2's httplib raises when the connection ends before a status line.
+const char kNoStatusLine[] = "No status line received - the server has closed the connection";
+
+int is_no_answer(PendingError& failure) {
+    Ref bad_status = module_attr(Name::httplib, Name::BadStatusLine);
+    if (!bad_status) return -1;
+    if (!failure.matches(bad_status.get())) return 0;
+    PyObject* value = failure.value();  // borrowed
+    Ref line = value ? get_attr(value, Name::line) : Ref();
+    if (!line) return clear_expected_error() ? 0 : -1;
+    return PyString_Check(line.get()) &&
+           std::strcmp(PyString_AS_STRING(line.get()), kNoStatusLine) == 0;
+}
+
+bool refuse_answers_without_status(PyObject* connection) {
+    return set_attr(connection, Name::strict, Py_True);
+}
 
 Ref open_file(PyObject* path) {
     Ref mode = Ref::consuming(PyText_FromString("w"));

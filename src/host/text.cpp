@@ -42,8 +42,8 @@ int decoded_buffer(PyObject* o, Ref* decoded) {
     if (!PyObject_CheckBuffer(o)) return 0;
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();  // not a plain run of bytes: shown as its str()
-        return 0;
+        // Not a plain run of bytes: shown as its str().
+        return clear_expected_error() ? 0 : -1;
     }
     *decoded = Ref::consuming(
         PyUnicode_DecodeUTF8(static_cast<const char*>(view.buf), view.len, "backslashreplace"));
@@ -68,7 +68,8 @@ Ref as_bytes(PyObject* o) {
     if (PyObject_CheckBuffer(o)) {
         Ref whole = Ref::consuming(PyBytes_FromObject(o));
         if (whole) return whole;
-        PyErr_Clear();  // a buffer that does not give its bytes: its str()
+        // A buffer that does not give its bytes: its str().
+        if (!clear_expected_error()) return whole;
     }
     Ref s = Ref::consuming(PyObject_Str(o));
     if (!s) return s;

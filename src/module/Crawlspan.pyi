@@ -17,6 +17,11 @@ import urllib.request as _urllib_request
 from typing import (IO, Any, ClassVar, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar,
                     Union, overload)
 
+if sys.version_info >= (3, 8):
+    from typing import Literal
+else:
+    from typing_extensions import Literal
+
 # The interpreter's modules, bound at import under their Python 2.7 names
 # and looked up at every use.
 cookielib = _cookiejar
@@ -36,6 +41,10 @@ DECODERS: Tuple[str, ...]
 # when its body could not be read or decoded, the int 0 when every attempt
 # failed (or none was made).
 _Page = Union[bytes, str, int]
+
+# The browsers of SetBrowserProfile, and their platforms (Safari: "mac").
+_Browser = Literal["chrome", "edge", "firefox", "safari"]
+_Platform = Literal["windows", "mac", "linux"]
 
 # What PostWrapper takes: a dict (form-encoded), or a body sent as it is.
 _PostData = Union[Dict[Any, Any], str, bytes, bytearray, memoryview, IO[bytes],
@@ -69,7 +78,7 @@ class CrawlSpan:
     def LogSource(self, src: Union[str, bytes, bytearray, memoryview]) -> bool: ...
     def GzipDeflate(self, inputdata: bytes) -> bytes: ...
     # The value; None when the last response lacks the header; 0 when the
-    # lookup failed.
+    # lookup failed. AttributeError before the first response.
     def GetResponseHeader(self, headername: str) -> Union[str, None, int]: ...
     def SetTimeout(self, numAttempts: int, numSeconds: float) -> bool: ...
     # The final URL of the last response; 0 before the first one.
@@ -78,9 +87,8 @@ class CrawlSpan:
     def RestoreUserAgent(self) -> None: ...
     def SetBrowserHeader(self, browser_id: str) -> bool: ...
     def ImportCookies(self, cookie_jar: Optional[_cookiejar.CookieJar]) -> None: ...
-    # name: "chrome", "edge", "firefox" or "safari"; platform: "windows",
-    # "mac" or "linux" (Safari: "mac"), None for the browser's most common.
-    def SetBrowserProfile(self, name: str, platform: Optional[str] = None) -> bool: ...
+    # platform: None for the browser's most common.
+    def SetBrowserProfile(self, name: _Browser, platform: Optional[_Platform] = None) -> bool: ...
     def SetKeepAlive(self, on: bool) -> bool: ...
     # The record of the last GetWrapper or PostWrapper call.
     def GetStatus(self) -> Optional[int]: ...

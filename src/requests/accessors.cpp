@@ -7,12 +7,15 @@ namespace crawlspan {
 
 Ref get_response_header(PyObject* self, PyObject* headername) {
     Ref response = get_attr(self, Client::HTTPresp);
+    if (response && is_text(response.get()) && Chars(response.get()).size() == 0) {
+        // HTTPresp as a new client has it.
+        PyErr_SetString(PyExc_AttributeError,
+                        "GetResponseHeader: no response has been received yet");
+        return Ref();
+    }
     Ref headers = response ? get_attr(response.get(), Name::headers) : Ref();
     Ref value = headers ? header_value(headers.get(), headername) : Ref();
-    if (!value && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
-        PyErr_Clear();
-        return integer(0);
-    }
+    if (!value && clear_expected_error({PyExc_RuntimeError})) return integer(0);
     return value;
 }
 
@@ -20,7 +23,8 @@ Ref get_curr_page(PyObject* self) {
     Ref response = get_attr(self, Client::HTTPresp);
     Ref url = response ? call_method(response.get(), Name::geturl) : Ref();
     if (!url) {
-        PyErr_Clear();  // no page yet, or anything else: 0
+        // No page yet, or any other failure of the Exception family: 0.
+        if (!clear_expected_error()) return url;
         return integer(0);
     }
     return url;

@@ -44,12 +44,47 @@ int is_malformed_url(PyObject* type) {
 // the moment of use; an interpreter without ssl has no such error.
 int is_certificate_error(PyObject* type) {
     Ref ssl = import_module("ssl");
-    if (!ssl) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
+    if (!ssl) return clear_expected_error({PyExc_ImportError}) ? 0 : -1;
     return is_optional_class(type, ssl.get(), Name::CertificateError);
+}
+
+// 1 when `o` is an instance of `owner.<cls>`, 0 when not or when `owner` has
+// no such class, -1 on error.
+int is_optional_instance(PyObject* o, PyObject* owner, Name cls) {
+    Ref found;
+    int has = optional_attr(owner, cls, &found);
+    return has <= 0 ? has : PyObject_IsInstance(o, found.get());
+}
+
+// Whether a retried failure is one that no later attempt mends: a
+// certificate that fails its check (untrusted, expired, or for another host
+// name), or a URL that the host refused itself (a URLError whose reason is a
+// text, as "no host given", where a network failure has an error). The
+// classes are looked up at the moment of use. 1, 0, or -1 on error.
+int is_lasting_failure(PyObject* exc) {
+    Ref urllib2 = module_name(Name::urllib2);
+    if (!urllib2) return -1;
+    int answered = is_optional_instance(exc, urllib2.get(), Name::HTTPError);
+    if (answered != 0) return answered < 0 ? -1 : 0;
+    int wrapped = is_optional_instance(exc, urllib2.get(), Name::URLError);
+    if (wrapped < 0) return -1;
+    Ref cause = Ref::owning(exc);
+    if (wrapped) {
+        int found = optional_attr(exc, Name::reason, &cause);
+        if (found <= 0) return found;
+        if (is_text(cause.get())) return 1;
+    }
+    Ref ssl = import_module("ssl");
+    if (!ssl) return clear_expected_error({PyExc_ImportError}) ? 0 : -1;
+    int certificate = is_optional_instance(cause.get(), ssl.get(), Name::CertificateError);
+    if (certificate != 0) return certificate;
+    // Before 3.7 an untrusted certificate is an SSLError that says so.
+    int tls = is_optional_instance(cause.get(), ssl.get(), Name::SSLError);
+    if (tls <= 0) return tls;
+    Ref reason;
+    int found = optional_attr(cause.get(), Name::reason, &reason);
+    if (found <= 0) return found;
+    return equals(reason.get(), word(RequestText::certificate_verify_failed));
 }
 
 // The network and protocol failures after which the next attempt starts.
@@ -93,7 +128,11 @@ int absorb_retried_failure(PyObject* self, PyObject* attempt, CallRecord* record
     PyObject* exc = failure.value();  // borrowed
     if (exc == nullptr) return -1;
     drop_tracebacks(exc);
-    int again = record_failure(record, exc);
+    // (What cannot be told of the failure leaves it one that is retried.)
+    int lasting = is_lasting_failure(exc);
+    if (lasting < 0 && !clear_expected_error()) return -1;
+    int again = record_failure(record, exc, lasting == 1);
+    if (again < 0) return -1;
     Ref attempts = get_attr(self, Client::NumOfAttempts);
     if (!attempts) return -1;
     int is_last = equals(attempt, attempts.get());
@@ -115,14 +154,18 @@ public:
         data_ = data;
         if (data == nullptr || data == Py_None || is_text(data) || PyObject_CheckBuffer(data))
             return true;
-        int readable = PyObject_HasAttr(data, word(Name::read));
-        if (readable && PyObject_HasAttr(data, word(Name::tell))) {
-            position_ = call_method(data, Name::tell);
+        Ref read, tell;
+        int readable = optional_attr(data, Name::read, &read);
+        int tells = readable > 0 ? optional_attr(data, Name::tell, &tell) : 0;
+        if (readable < 0 || tells < 0) return false;
+        if (tells) {
+            position_ = call(tell.get());
             if (position_) return true;
-            if (!is_io_failure()) return false;
-            PyErr_Clear();
+            if (!clear_io_failure()) return false;
         }
-        once_ = readable || is_iterator(data);
+        int iterator = readable ? 1 : is_iterator(data);
+        if (iterator < 0) return false;
+        once_ = iterator != 0;
         return true;
     }
     // Whether no later attempt may send the body again.
@@ -132,16 +175,14 @@ public:
     int rewind() {
         if (!position_) return once_ ? 0 : 1;
         if (call_method(data_, Name::seek, position_.get())) return 1;
-        if (!is_io_failure()) return -1;
-        PyErr_Clear();
-        return 0;
+        return clear_io_failure() ? 0 : -1;
     }
 
 private:
-    // A file's refusal to tell or seek (an unseekable stream, a closed file).
-    static bool is_io_failure() {
-        return PyErr_ExceptionMatches(PyExc_EnvironmentError) ||
-               PyErr_ExceptionMatches(PyExc_ValueError);
+    // Clears a file's refusal to tell or seek (an unseekable stream, a
+    // closed file); false when the failure is another.
+    static bool clear_io_failure() {
+        return clear_expected_error({PyExc_EnvironmentError, PyExc_ValueError});
     }
     PyObject* data_ = nullptr;  // borrowed from the call
     Ref position_;
@@ -224,6 +265,7 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool au
         Ref request = call(request_class.get(), url, post_data, table.get());
         if (!request) return fail();
         if (automatic_referer && !mark_automatic_referer(request.get())) return fail();
+        if (!mark_sending_client(request.get(), self)) return fail();
 
         record_attempt(record);
         if (!send(self, request.get())) {
@@ -250,7 +292,8 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool au
         // A read that failed: the body is "Error", which the later steps
         // take as they take a page.
         Outcome unread = Outcome::because(Outcome::error_text);
-        unread.result = Ref::owning(word(RequestText::error));
+        if (unread.kind == Outcome::error_text)
+            unread.result = Ref::owning(word(RequestText::error));
         return unread;
     }
     // No attempt read a response: nothing was fetched.

@@ -57,7 +57,7 @@ bool raise_io_error(int code, PyObject* path, const char* reason = nullptr) {
 bool directory_stands(PyObject* path) {
     Ref bytes = path_bytes(path);
     if (!bytes) {
-        PyErr_Clear();
+        clear_expected_error();  // (what must reach the caller stays raised)
         return false;
     }
     struct stat st;
@@ -91,7 +91,9 @@ bool make_debug_dir() {
         Ref code = value ? Ref::consuming(PyObject_GetAttrString(value, "errno")) : Ref();
         bool raced = code && PyInteger_Check(code.get()) &&
                      PyInteger_AsLong(code.get()) == EEXIST && directory_stands(again.get());
-        PyErr_Clear();
+        // An error of this look itself is dropped, unless it must reach
+        // the caller.
+        if (!clear_expected_error()) return false;
         if (raced) return true;
         failure.restore();
     }
@@ -120,7 +122,8 @@ bool write_and_close(PyObject* file, PyObject* src) {
     Ref payload = file_payload(src);
     if (!payload || !call_method(file, Name::write, payload.get())) {
         PendingError failure;
-        if (!call_method(file, Name::close)) PyErr_Clear();
+        // The close's own failure is dropped, unless it must reach the caller.
+        if (!call_method(file, Name::close) && !clear_expected_error()) return false;
         failure.restore();
         return false;
     }

@@ -15,18 +15,16 @@ bool store_referer(PyObject* self, PyObject* value) {
 }
 
 // Removes the entry; a missing entry is no error, and with `drop_errors` no
-// error counts.
+// error of the Exception family counts.
 bool remove_referer(PyObject* self, bool drop_errors) {
     Ref table = get_attr(self, Client::HeaderData);
     PyObject* key = word(UrlText::referer);
     // A plain table without the entry: nothing to remove, no KeyError to make.
-    if (table && PyDict_CheckExact(table.get()) && !PyDict_GetItem(table.get(), key)) return true;
-    if (table && PyObject_DelItem(table.get(), key) == 0) return true;
-    if (drop_errors || PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        return true;
-    }
-    return false;
+    // (A key of the table may compare itself with the entry's name and fail.)
+    int present = table && PyDict_CheckExact(table.get()) ? PyDict_Contains(table.get(), key) : 1;
+    if (present == 0) return true;
+    if (table && present > 0 && PyObject_DelItem(table.get(), key) == 0) return true;
+    return drop_errors ? clear_expected_error() : clear_expected_error({PyExc_KeyError});
 }
 
 // The default referer: the client's last final URL, passed through the

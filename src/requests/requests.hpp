@@ -22,7 +22,8 @@ namespace crawlspan {
     X(page_file_suffix, ".html") X(latest_file, "CrawlSpan_latest.html")          \
     X(retry_after, "Retry-After") X(every_status, "all")                          \
     X(policy_line, "CrawlSpan: Retry policy: statuses ") X(backoff_part, " / backoff ") \
-    X(retry_after_part, " / Retry-After ")
+    X(retry_after_part, " / Retry-After ")                                        \
+    X(certificate_verify_failed, "CERTIFICATE_VERIFY_FAILED")
 CRAWLSPAN_TEXT_TABLE(RequestText, CRAWLSPAN_REQUEST_TEXTS)
 
 // The constant pieces of the page log, a byte string on both lines.
@@ -48,8 +49,13 @@ struct Outcome {
         return v ? Outcome{value, std::move(v), Ref()} : Outcome{raised, Ref(), Ref()};
     }
     static Outcome answer(Kind k) { return Outcome{k, Ref(), Ref()}; }
-    // The answer `k` for the exception being raised, which it takes over.
-    static Outcome because(Kind k) { return Outcome{k, Ref(), take_exception()}; }
+    // The answer `k` for the exception being raised, which it takes over,
+    // when it is one a step answers for (of the Exception family, not
+    // MemoryError: expected_error_raised); any other is passed on.
+    static Outcome because(Kind k) {
+        if (!expected_error_raised()) return Outcome{raised, Ref(), Ref()};
+        return Outcome{k, Ref(), take_exception()};
+    }
 };
 
 // record.cpp: the record of a client's last request call and its retry
@@ -64,9 +70,12 @@ void record_attempt(CallRecord* r);
 // cannot be read is not known.
 void record_response(CallRecord* r, PyObject* response);
 // The exception instance that ended an attempt (kept without traceback, an
-// HTTPError's body closed, its status and Retry-After noted): 1 when the
-// policy retries it, 0 when its status ends the call.
-int record_failure(CallRecord* r, PyObject* exc);
+// HTTPError's body read up to a bound and closed, its status and
+// Retry-After noted): 1 when the policy retries it, 0 when it ends the call
+// (its status; or, `lasting`, a failure that no attempt mends, under a
+// policy other than a new client's), -1 with what must reach the caller
+// raised.
+int record_failure(CallRecord* r, PyObject* exc, bool lasting);
 // The call's outcome: the exception behind its answer, or NULL for none.
 void record_result(CallRecord* r, PyObject* cause);
 // Waits before the next attempt as the policy says.

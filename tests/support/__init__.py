@@ -40,7 +40,8 @@ calls          MISSING, replaced, patched (names changed for a call),
                host_error (what the host's own opener raises)
 refbalance     assert_refcount_stable, count_objects_growth, private
 process        run_python, temp_cwd, in_dir, clear_proxy_env, load_module
-case           BaseCase (one FixtureServer per class, a client maker)
+case           BaseCase (one FixtureServer per class, a client maker),
+               KeptCase (its servers keep connections: http, https, proxy)
 =============  ==========================================================
 
 A new helper goes into the module of its concern and into the list of
@@ -94,4 +95,4 @@ from .calls import (  # noqa: E402,F401
 from .refbalance import (  # noqa: E402,F401
     assert_refcount_stable, count_objects_growth, private)
 from .process import in_dir, load_module, run_python, temp_cwd  # noqa: E402,F401
-from .case import BaseCase  # noqa: E402,F401
+from .case import BaseCase, KeptCase  # noqa: E402,F401

@@ -1,22 +1,28 @@
-"""BaseCase: the test case with one fixture server per class."""
+"""BaseCase: the test case with one fixture server per class; KeptCase: the
+same with servers that keep connections, over http and https, and a proxy."""
 
 import socket
 import sys
 import unittest
 
 from .process import load_module
+from .proxy import RecordingProxy
 from .servers import HOST, FixtureServer
+from .tls import TLSFixtureServer
 
 _NO_ARGV = object()
 
 
 class BaseCase(unittest.TestCase):
-    """One FixtureServer per class (cls.srv), log reset before each test."""
+    """One FixtureServer per class (cls.srv, keeping connections when the
+    class says keep_alive), log reset before each test."""
+
+    keep_alive = False
 
     @classmethod
     def setUpClass(cls):
         cls.Crawlspan = load_module()
-        cls.srv = FixtureServer().start()
+        cls.srv = FixtureServer(keep_alive=cls.keep_alive).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -55,3 +61,28 @@ class BaseCase(unittest.TestCase):
                 del sys.argv
             else:
                 sys.argv = saved
+
+
+class KeptCase(BaseCase):
+    """BaseCase whose servers keep connections: cls.srv over http, cls.tls
+    over https, and cls.proxy, a recording proxy with its tunnel; every log
+    reset before each test."""
+
+    keep_alive = True
+
+    @classmethod
+    def setUpClass(cls):
+        BaseCase.setUpClass.__func__(cls)
+        cls.tls = TLSFixtureServer(keep_alive=True).start()
+        cls.proxy = RecordingProxy(keep_alive=True).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tls.stop()
+        cls.proxy.stop()
+        BaseCase.tearDownClass.__func__(cls)
+
+    def setUp(self):
+        BaseCase.setUp(self)
+        self.tls.reset()
+        self.proxy.reset()

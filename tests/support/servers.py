@@ -129,6 +129,7 @@ class _HTTPServer(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
 class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.0'
     timeout = 30
+    stray = b''     # bytes written ahead of the next answer on the connection
 
     def log_message(self, format, *args):
         pass
@@ -179,6 +180,10 @@ class _Handler(BaseHTTPServer.BaseHTTPRequestHandler):
                 time.sleep(RECORD_DELAY)
             if not self.fixture._log_request(req, self.log_id):
                 return      # a request of an earlier test: no answer
+            if self.stray:
+                # What a route left to go out before the next answer.
+                self.wfile.write(self.stray)
+                self.stray = b''
             self.fixture.dispatch(self, req)
             if not self.wfile.closed:
                 self.wfile.flush()
@@ -341,6 +346,11 @@ class _ServerBase(object):
             self._open.discard(connection_id)
             self._lock.notify_all()
 
+    def is_open(self, connection_id):
+        """Whether the connection of that id is still open."""
+        with self._lock:
+            return connection_id in self._open
+
     def wait_closed(self, connection_id, timeout=20):
         """Wait until the connection of that id has ended; False if it is
         still open after `timeout` seconds."""
@@ -454,7 +464,10 @@ def _r_redirect_file(h, req):
 
 def _r_status(h, req):
     code = int(req.arg('code', '200'))
-    h.send_simple(code, 'status %d\n' % code, [('Content-Type', 'text/plain')])
+    body = 'status %d\n' % code
+    size = int(req.arg('size', '0'))    # a body padded to that many bytes
+    body += 'x' * (size - len(body))
+    h.send_simple(code, body, [('Content-Type', 'text/plain')])
 
 
 def _encoded(enc_default, body):
@@ -550,6 +563,27 @@ def _r_reset_mid_body(h, req):
     h.hard_close(reset=True)
 
 
+def _r_garbled_status(h, req):
+    # An answer that begins with no status line at all.
+    h.write('HTXP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok')
+    h.hard_close()
+
+
+def _r_reset_after_status(h, req):
+    # The status line, then a reset (the host keeps the bytes received
+    # before it for the client to read).
+    h.write('HTTP/1.1 200 OK\r\n')
+    h.wfile.flush()
+    h.hard_close(reset=True)
+
+
+def _r_no_content_stray(h, req):
+    # A 204, then bytes it must not have, sent ahead of the next answer on
+    # the connection (after the client took the connection for it).
+    h.send_simple(204)
+    h.stray = b'stray bytes of the 204\r\n'
+
+
 def _r_close(h, req):
     h.send_simple(200, b'closing', [('Content-Type', 'text/plain'), ('Connection', 'close')])
 
@@ -614,6 +648,9 @@ BUILTIN_ROUTES = {
     '/silent': _r_silent,
     '/reset': _r_reset,
     '/reset-mid-body': _r_reset_mid_body,
+    '/garbled-status': _r_garbled_status,
+    '/reset-after-status': _r_reset_after_status,
+    '/no-content-stray': _r_no_content_stray,
     '/flaky': _r_flaky,
     '/close': _r_close,
     '/http10': _r_http10,
