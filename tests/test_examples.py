@@ -219,6 +219,7 @@ class StubsTest(unittest.TestCase):
                 self.assertEqual(sorted(annotated),
                                  sorted(n for n in vars(instance) if not n.startswith('_')), name)
 
+    @unittest.skipUnless(PY3, 'the stubs are Python 3 code')
     def test_the_profile_names_are_literals(self):
         # The choices the stubs name are the ones SetBrowserProfile takes, as
         # its own message names them.
