@@ -13,6 +13,7 @@ namespace crawlspan {
 
 // The constant strings of the configuration methods: their console lines
 // and the words of the proxy URL, the debug switch and the profiles.
+// clang-format off
 #define CRAWLSPAN_CLIENT_TEXTS(X)                                                   \
     X(keep_alive_on_line, "CrawlSpan: Keep-alive on.")                             \
     X(keep_alive_off_line, "CrawlSpan: Keep-alive off.")                           \
@@ -28,6 +29,7 @@ namespace crawlspan {
     X(user_agent_line, "CrawlSpan: Restored User-Agent to default.")               \
     X(browser_error_line, "browser formatting error: assuming defaults")        \
     X(timed_out, "timed out")
+// clang-format on
 CRAWLSPAN_TEXT_TABLE(ClientText, CRAWLSPAN_CLIENT_TEXTS)
 
 // The attributes the module sets on objects of its own making: a handler's

@@ -117,8 +117,8 @@ Ref set_timeout(PyObject* self, PyObject* attempts_arg, PyObject* seconds_arg) {
         if (!attempts_text) return attempts_text;
         Ref seconds_text = shown_str(seconds_arg);
         if (!seconds_text) return seconds_text;
-        Ref line = concat({word(ClientText::timeout_line), attempts_text.get(), word(ClientText::seconds_part),
-                           seconds_text.get()});
+        Ref line = concat({word(ClientText::timeout_line), attempts_text.get(),
+                           word(ClientText::seconds_part), seconds_text.get()});
         if (!line || !print_line(line.get())) return Ref();
     }
     return Ref::owning(Py_True);

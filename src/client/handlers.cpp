@@ -232,17 +232,17 @@ int handler_for(PyObject* client, HostSubclass& klass, Name base_name, Ref* hand
 
 struct KeptConnection {
     PyObject_HEAD
-    PyObject* client;          // a weak reference to the client it serves
-    PyObject* host;            // as do_open gives it: "host:port" or the proxy
-    PyObject* options;         // the connection's keyword arguments, or NULL
-    PyObject* debuglevel;      // or NULL
-    PyObject* tunnel_args;     // set_tunnel's arguments, or NULL
-    PyObject* tunnel_kwargs;   // or NULL
-    PyObject* route;           // (scheme, host, tunnel host, tunnel port)
-    PyObject* connection;      // the host's connection carrying the request
-    PyObject* sent_args;       // request's arguments, for the one resend
-    PyObject* sent_kwargs;     // or NULL
-    long generation;           // of the client's kept connections, at the taking
+    PyObject* client;         // a weak reference to the client it serves
+    PyObject* host;           // as do_open gives it: "host:port" or the proxy
+    PyObject* options;        // the connection's keyword arguments, or NULL
+    PyObject* debuglevel;     // or NULL
+    PyObject* tunnel_args;    // set_tunnel's arguments, or NULL
+    PyObject* tunnel_kwargs;  // or NULL
+    PyObject* route;          // (scheme, host, tunnel host, tunnel port)
+    PyObject* connection;     // the host's connection carrying the request
+    PyObject* sent_args;      // request's arguments, for the one resend
+    PyObject* sent_kwargs;    // or NULL
+    long generation;          // of the client's kept connections, at the taking
     int https;
     int reused;
     int resent;
@@ -409,16 +409,17 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* tunnel_port = k->tunnel_args && PyTuple_GET_SIZE(k->tunnel_args) > 1
                                 ? PyTuple_GET_ITEM(k->tunnel_args, 1)
                                 : Py_None;
-    Ref route = Ref::consuming(PyTuple_Pack(4, word(k->https ? ClientText::https : ClientText::http),
-                                            k->host, tunnel_host, tunnel_port));
+    Ref route =
+        Ref::consuming(PyTuple_Pack(4, word(k->https ? ClientText::https : ClientText::http),
+                                    k->host, tunnel_host, tunnel_port));
     if (!route) return nullptr;
     replace(&k->route, route.get());
     // No "Connection: close": the connection stays open for the next request.
     Ref sent_headers = Ref::consuming(headers ? PyDict_Copy(headers) : PyDict_New());
     if (!sent_headers) return nullptr;
     int closes = PyDict_Contains(sent_headers.get(), word(ClientText::connection_header));
-    if (closes < 0 || (closes && PyDict_DelItem(sent_headers.get(),
-                                                word(ClientText::connection_header)) != 0))
+    if (closes < 0 ||
+        (closes && PyDict_DelItem(sent_headers.get(), word(ClientText::connection_header)) != 0))
         return nullptr;
     Ref sent = Ref::consuming(PyTuple_Pack(4, method, url, body, sent_headers.get()));
     if (!sent) return nullptr;
@@ -440,8 +441,8 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
             Ref kept;
             Ref route_held = Ref::owning(k->route);
-            int taken = transport_take(client.get(), route_held.get(), timeout, &kept,
-                                       &k->generation);
+            int taken =
+                transport_take(client.get(), route_held.get(), timeout, &kept, &k->generation);
             if (taken < 0) return nullptr;
             k->reused = taken;
             if (taken) replace(&k->connection, kept.get());
@@ -576,9 +577,9 @@ PyMethodDef g_maker_def = {"connection", as_method(make_kept), METH_VARARGS | ME
 
 Ref connection_maker(PyObject* client, bool https) {
     Ref client_ref = Ref::consuming(PyWeakref_NewRef(client, nullptr));
-    Ref bound = client_ref ? Ref::consuming(PyTuple_Pack(2, https ? Py_True : Py_False,
-                                                         client_ref.get()))
-                           : Ref();
+    Ref bound = client_ref
+                    ? Ref::consuming(PyTuple_Pack(2, https ? Py_True : Py_False, client_ref.get()))
+                    : Ref();
     if (!bound) return bound;
     return Ref::consuming(PyCFunction_NewEx(&g_maker_def, bound.get(), nullptr));
 }

@@ -12,11 +12,14 @@ const char kDefaultUserAgent[] =
 
 namespace {
 
+// clang-format off
 #define CRAWLSPAN_MSIE_UA(v)                                                         \
     "Mozilla/4.0 (compatible; MSIE " v "; Windows NT 5.1; SV1; .NET CLR 1.0.3705; " \
     ".NET CLR 1.1.4322; .NET CLR 2.0.50727; .NET CLR 3.0.4506.2152; .NET CLR 3.5.30729)"
+// clang-format on
 
 // The strings of the header sets and profiles, made once at load.
+// clang-format off
 #define CRAWLSPAN_HEADER_TEXTS(X)                                                     \
     X(accept, "Accept") X(accept_language, "Accept-Language")                        \
     X(accept_encoding, "Accept-Encoding") X(accept_charset, "Accept-Charset")        \
@@ -48,6 +51,7 @@ namespace {
     X(mac_ff3,                                                                        \
       "Mozilla/5.0 (Macintosh; U; Intel Mac OS X; en-US; rv:1.9.0.10) Gecko/2009042316 " \
       "Firefox/3.0.10 (.NET CLR 3.5.30729)")
+// clang-format on
 
 }  // namespace
 
@@ -115,7 +119,8 @@ const Profile kProfiles[] = {
 // A new header table: "User-Agent" first, then the set's entries.
 Ref header_table(PyObject* user_agent, const HeaderSet& set) {
     Ref table = Ref::consuming(PyDict_New());
-    if (!table || PyDict_SetItem(table.get(), word(ClientText::user_agent), user_agent) != 0) return Ref();
+    if (!table || PyDict_SetItem(table.get(), word(ClientText::user_agent), user_agent) != 0)
+        return Ref();
     for (int i = 0; i < set.count; ++i) {
         const Header& h = set.entries[i];
         if (PyDict_SetItem(table.get(), header_text(h.name), header_text(h.value)) != 0)
@@ -161,8 +166,8 @@ Ref set_header(PyObject* self, PyObject* header_name, PyObject* value) {
         if (!name_text) return name_text;
         Ref value_text = shown(value);
         if (!value_text) return value_text;
-        Ref line = concat(
-            {word(ClientText::set_header_line), name_text.get(), word(ClientText::to), value_text.get()});
+        Ref line = concat({word(ClientText::set_header_line), name_text.get(), word(ClientText::to),
+                           value_text.get()});
         if (!line || !print_line(line.get())) return Ref();
     }
     Ref table = get_attr(self, Client::HeaderData);

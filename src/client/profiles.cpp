@@ -62,15 +62,17 @@ namespace {
 #define CRAWLSPAN_SAFARI_ACCEPT_ENCODING "gzip, deflate" CRAWLSPAN_BR
 #define CRAWLSPAN_US_ENGLISH "en-US,en;q=0.9"
 
-#define CRAWLSPAN_CHROMIUM_ACCEPT                                                          \
+#define CRAWLSPAN_CHROMIUM_ACCEPT                                                            \
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/jxl,image/avif,image/webp," \
     "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7"
-#define CRAWLSPAN_CHROMIUM_UA(os, major) \
-    "Mozilla/5.0 (" os ") AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" major ".0.0.0 Safari/537.36"
+#define CRAWLSPAN_CHROMIUM_UA(os, major)                                        \
+    "Mozilla/5.0 (" os ") AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" major \
+    ".0.0.0 Safari/537.36"
 #define CRAWLSPAN_CHROME_UA(os) CRAWLSPAN_CHROMIUM_UA(os, CRAWLSPAN_CHROME_MAJOR)
 #define CRAWLSPAN_EDGE_UA(os) \
     CRAWLSPAN_CHROMIUM_UA(os, CRAWLSPAN_EDGE_MAJOR) " Edg/" CRAWLSPAN_EDGE_MAJOR ".0.0.0"
 // The client hints go first, in lower case as Chromium writes them.
+// clang-format off
 #define CRAWLSPAN_CHROMIUM_ROW(browser, platform, brands, hint_platform, user_agent)           \
     {browser, platform, "CrawlSpan: Browser profile: " browser "/" platform ".",             \
      "sec-ch-ua", brands, "sec-ch-ua-mobile", "?0", "sec-ch-ua-platform", hint_platform,     \
@@ -78,10 +80,12 @@ namespace {
      "Accept", CRAWLSPAN_CHROMIUM_ACCEPT, "Sec-Fetch-Site", "none",                          \
      "Sec-Fetch-Mode", "navigate", "Sec-Fetch-User", "?1", "Sec-Fetch-Dest", "document",     \
      "Accept-Encoding", CRAWLSPAN_ACCEPT_ENCODING, "Accept-Language", CRAWLSPAN_US_ENGLISH}
+// clang-format on
 
-#define CRAWLSPAN_FIREFOX_UA(os)                                                          \
-    "Mozilla/5.0 (" os "; rv:" CRAWLSPAN_FIREFOX_MAJOR ".0) Gecko/20100101 Firefox/" \
-    CRAWLSPAN_FIREFOX_MAJOR ".0"
+#define CRAWLSPAN_FIREFOX_UA(os)                       \
+    "Mozilla/5.0 (" os "; rv:" CRAWLSPAN_FIREFOX_MAJOR \
+    ".0) Gecko/20100101 Firefox/" CRAWLSPAN_FIREFOX_MAJOR ".0"
+// clang-format off
 #define CRAWLSPAN_FIREFOX_ROW(platform, os)                                                   \
     {"firefox", platform, "CrawlSpan: Browser profile: firefox/" platform ".",               \
      "User-Agent", CRAWLSPAN_FIREFOX_UA(os),                                                  \
@@ -90,6 +94,7 @@ namespace {
      "Upgrade-Insecure-Requests", "1", "Sec-Fetch-Dest", "document",                          \
      "Sec-Fetch-Mode", "navigate", "Sec-Fetch-Site", "none", "Sec-Fetch-User", "?1",          \
      "Priority", "u=0, i"}
+// clang-format on
 
 #define CRAWLSPAN_WINDOWS_OS "Windows NT 10.0; Win64; x64"
 #define CRAWLSPAN_LINUX_OS "X11; Linux x86_64"
@@ -99,6 +104,7 @@ namespace {
 constexpr int kRowWidth = 32;
 constexpr int kFirstEntry = 3;
 
+// clang-format off
 const char* const kProfiles[][kRowWidth] = {
     CRAWLSPAN_CHROMIUM_ROW("chrome", "windows", CRAWLSPAN_CHROME_BRANDS, "\"Windows\"",
                            CRAWLSPAN_CHROME_UA(CRAWLSPAN_WINDOWS_OS)),
@@ -125,6 +131,7 @@ const char* const kProfiles[][kRowWidth] = {
      "Accept-Language", CRAWLSPAN_US_ENGLISH, "Priority", "u=0, i",
      "Accept-Encoding", CRAWLSPAN_SAFARI_ACCEPT_ENCODING},
 };
+// clang-format on
 constexpr int kRowCount = sizeof(kProfiles) / sizeof(kProfiles[0]);
 
 // The platforms in the order an error message lists them.
@@ -248,8 +255,7 @@ int find_row(PyObject* browser, PyObject* platform) {
     if (platform == Py_None) return first;
     char platforms[128] = "";
     for (const char* wanted : kPlatforms) {
-        for (int row = first; row < kRowCount && std::strcmp(kProfiles[row][0], name) == 0;
-             ++row) {
+        for (int row = first; row < kRowCount && std::strcmp(kProfiles[row][0], name) == 0; ++row) {
             if (std::strcmp(kProfiles[row][1], wanted) != 0) continue;
             if (text_is(platform, wanted)) return row;
             add_choice(platforms, sizeof(platforms), wanted);

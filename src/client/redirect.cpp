@@ -23,8 +23,7 @@ const char kRefusedFormat[] = "%s - Redirection to url '%s' is not allowed";
 
 // Raises the host's HTTPError for a redirect to `newurl` that is not
 // followed, with the message the host gives for one it refuses itself.
-PyObject* refuse(PyObject* code, PyObject* msg, PyObject* headers, PyObject* fp,
-                 PyObject* newurl) {
+PyObject* refuse(PyObject* code, PyObject* msg, PyObject* headers, PyObject* fp, PyObject* newurl) {
     Ref error_class = module_attr(Name::urllib2, Name::HTTPError);
     Ref format = error_class ? new_text(kRefusedFormat) : Ref();
     Ref pieces = format ? Ref::consuming(PyTuple_Pack(2, msg, newurl)) : Ref();
@@ -58,8 +57,8 @@ PyObject* redirect_base();  // the host's redirect handler class, below
 // answer, then the referer rule for the new hop.
 PyObject* redirect_request(PyObject* /*unbound*/, PyObject* args) {
     PyObject *self, *req, *fp, *code, *msg, *headers, *newurl;  // borrowed
-    if (!PyArg_UnpackTuple(args, "redirect_request", 7, 7, &self, &req, &fp, &code, &msg,
-                           &headers, &newurl))
+    if (!PyArg_UnpackTuple(args, "redirect_request", 7, 7, &self, &req, &fp, &code, &msg, &headers,
+                           &newurl))
         return nullptr;
     int web = is_web_address(newurl);
     if (web < 0) return nullptr;

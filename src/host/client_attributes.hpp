@@ -14,12 +14,14 @@ namespace crawlspan {
 // currentPage and the module constant of the default User-Agent; the
 // methods called through the client (a subclass or an instance attribute
 // may replace them); the mark of a request the client sends.
+// clang-format off
 #define CRAWLSPAN_CLIENT_NAMES(X)                                                   \
     X(proxy_support) X(HeaderData) X(cookiejar) X(opener) X(HTTPresp)               \
     X(NumOfAttempts) X(UseProxy) X(wDebug)                                          \
     X(CrawlSpan) X(currentPage) X(CRAWLSPAN_DEFAULT_HEADER)                         \
     X(ImportCookies) X(GzipDeflate) X(LogSource) X(GetCurrPage)                     \
     X(crawlspan_client)
+// clang-format on
 CRAWLSPAN_NAME_TABLE(Client, CRAWLSPAN_CLIENT_NAMES)
 
 // Makes the names above; false with the exception set.

@@ -76,11 +76,11 @@
     extern "C" __attribute__((visibility("default"))) type symbol(void);
 #endif
 #if CRAWLSPAN_PY3
-#define CRAWLSPAN_ENTRY_POINT(name)                      \
+#define CRAWLSPAN_ENTRY_POINT(name)                   \
     CRAWLSPAN_VISIBLE_ENTRY(PyObject*, PyInit_##name) \
     PyMODINIT_FUNC PyInit_##name(void)
 #else
-#define CRAWLSPAN_ENTRY_POINT(name)             \
+#define CRAWLSPAN_ENTRY_POINT(name)           \
     CRAWLSPAN_VISIBLE_ENTRY(void, init##name) \
     PyMODINIT_FUNC init##name(void)
 #endif
@@ -345,8 +345,8 @@ inline int compare(PyObject* a, PyObject* b, Op op) {
 
 #if CRAWLSPAN_PY3
 inline PyModuleDef* module_definition(const char* name, PyMethodDef* functions) {
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr,
-                              nullptr,               nullptr, nullptr, nullptr};
+    static PyModuleDef def = {
+        PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
     def.m_name = name;
     def.m_methods = functions;
     return &def;
@@ -466,9 +466,8 @@ PyObject* call_method_positional(PyObject* o, PyObject* name, Args... args) {
 #if PY_VERSION_HEX >= 0x03090000
     // The slot before the arguments is the callee's to use, as the flag says.
     PyObject* vector[] = {nullptr, o, args...};
-    return PyObject_VectorcallMethod(name, vector + 1,
-                                     (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr);
+    return PyObject_VectorcallMethod(
+        name, vector + 1, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 #else
     return PyObject_CallMethodObjArgs(o, name, args..., nullptr);
 #endif
@@ -489,11 +488,13 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 
 // A static type object whose slots are filled when it is made ready: the
 // head is the interpreter's own initialiser, which differs between lines.
+// clang-format off
 #define CRAWLSPAN_STATIC_TYPE(variable)                              \
     _Pragma("GCC diagnostic push")                                    \
     _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"") \
     PyTypeObject variable = {PyVarObject_HEAD_INIT(nullptr, 0)};      \
     _Pragma("GCC diagnostic pop")
+// clang-format on
 
 // --- the standard modules ------------------------------------------------------
 

@@ -19,6 +19,7 @@ namespace crawlspan {
 // The interpreter's words the module uses: the standard modules it binds
 // (under their 2.7 names), the built-ins, and the attributes and methods of
 // the host's objects, interned once at load.
+// clang-format off
 #define CRAWLSPAN_HOST_NAMES(X)                                                  \
     X(__builtins__) X(__import__) X(__module__)                                  \
     X(cookielib) X(re) X(urllib2) X(urllib) X(os) X(string) X(socket) X(time)    \
@@ -40,6 +41,7 @@ namespace crawlspan {
     X(getdefaulttimeout) X(gettimeout) X(context) X(BadStatusLine) X(getcode)    \
     X(info) X(code) X(sleep) X(parsedate_tz) X(mktime_tz) X(keys) X(filename)    \
     X(msg) X(hdrs) X(reason) X(SSLError) X(RemoteDisconnected) X(line) X(strict)
+// clang-format on
 CRAWLSPAN_NAME_TABLE(Name, CRAWLSPAN_HOST_NAMES)
 
 // The interpreter's constant strings the host layer itself uses: the str of

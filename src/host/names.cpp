@@ -97,8 +97,8 @@ Ref submodule(Ref package, const char* dotted_name) {
     for (const char* dot = std::strchr(dotted_name, '.'); package && dot != nullptr;
          dot = std::strchr(dot + 1, '.')) {
         const char* end = std::strchr(dot + 1, '.');
-        Ref part = Ref::consuming(
-            end ? PyText_FromStringAndSize(dot + 1, end - dot - 1) : PyText_FromString(dot + 1));
+        Ref part = Ref::consuming(end ? PyText_FromStringAndSize(dot + 1, end - dot - 1)
+                                      : PyText_FromString(dot + 1));
         if (!part) return part;
         package = Ref::consuming(PyObject_GetAttr(package.get(), part.get()));
     }

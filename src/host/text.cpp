@@ -64,7 +64,8 @@ Ref decoded_or_str(PyObject* o) {
 Ref as_bytes(PyObject* o) {
     if (PyBytes_Check(o)) return Ref::owning(o);
     // Lone surrogates are written as 2's UTF-8 encoder writes them.
-    if (PyUnicode_Check(o)) return Ref::consuming(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+    if (PyUnicode_Check(o))
+        return Ref::consuming(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
     if (PyObject_CheckBuffer(o)) {
         Ref whole = Ref::consuming(PyBytes_FromObject(o));
         if (whole) return whole;

@@ -40,7 +40,7 @@ public:
 private:
     PyObject* page_;  // borrowed
     Web web_ = Web::other;
-    Py_ssize_t scheme_end_ = -1;  // index of the scheme's ':', -1 without one
+    Py_ssize_t scheme_end_ = -1;                        // index of the scheme's ':', -1 without one
     Py_ssize_t userinfo_start_ = 0, userinfo_end_ = 0;  // the "user:password@" part
     Py_ssize_t fragment_ = 0;                           // index of '#', or the length
 };

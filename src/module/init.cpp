@@ -17,8 +17,10 @@
 namespace crawlspan {
 
 // The module's own names.
+// clang-format off
 #define CRAWLSPAN_MODULE_NAMES(X) \
     X(BRIMBLE_MODULE_VERSION) X(__version__) X(DECODERS) X(Session) X(Response) X(FetchError)
+// clang-format on
 CRAWLSPAN_NAME_TABLE(ModuleName, CRAWLSPAN_MODULE_NAMES)
 
 namespace {
@@ -35,11 +37,16 @@ const char kRelease[] = "1.2.0";
 const struct {
     Name binding;
     const char* module;
-} kImports[] = {{Name::cookielib, kCookielibModule}, {Name::re, "re"},
-                {Name::urllib2, kUrllib2Module},     {Name::urllib, kUrllibModule},
-                {Name::os, "os"},                    {Name::string, "string"},
-                {Name::socket, "socket"},            {Name::time, "time"},
-                {Name::sys, "sys"},                  {Name::httplib, kHttplibModule}};
+} kImports[] = {{Name::cookielib, kCookielibModule},
+                {Name::re, "re"},
+                {Name::urllib2, kUrllib2Module},
+                {Name::urllib, kUrllibModule},
+                {Name::os, "os"},
+                {Name::string, "string"},
+                {Name::socket, "socket"},
+                {Name::time, "time"},
+                {Name::sys, "sys"},
+                {Name::httplib, kHttplibModule}};
 
 // A method body takes self and its parameters, each a borrowed reference;
 // it reaches the table through an adapter that unpacks the bound values.
@@ -158,9 +165,9 @@ bool import_standard_modules(PyObject* module, PyObject* builtins) {
         if (!module_text) return false;
         // With an empty from-list __import__ gives the top package of a
         // dotted name; the submodule itself is bound.
-        Ref imported = submodule(call(importer.get(), module_text.get(), module_dict(),
-                                      locals.get(), fromlist.get()),
-                                 entry.module);
+        Ref imported = submodule(
+            call(importer.get(), module_text.get(), module_dict(), locals.get(), fromlist.get()),
+            entry.module);
         if (!add_attr(module, entry.binding, std::move(imported))) return false;
     }
     return true;
@@ -172,8 +179,8 @@ Ref build_class() {
     Ref bases = Ref::consuming(PyTuple_New(0));
     if (!bases) return bases;
     Ref module_name_text = new_text(kModuleName);
-    if (!module_name_text || PyDict_SetItem(dict.get(), word(Name::__module__),
-                                            module_name_text.get()) != 0)
+    if (!module_name_text ||
+        PyDict_SetItem(dict.get(), word(Name::__module__), module_name_text.get()) != 0)
         return Ref();
     Ref class_name = new_text(kClassName);
     if (!class_name) return class_name;
@@ -191,8 +198,7 @@ Ref build_class() {
         Ref function = Ref::consuming(PyCFunction_NewEx(&g_defs[i], nullptr, nullptr));
         if (!function) return function;
         Ref method = Ref::consuming(new_method(function.get(), klass.get()));
-        if (!method || PyObject_SetAttrString(klass.get(), m.name, method.get()) != 0)
-            return Ref();
+        if (!method || PyObject_SetAttrString(klass.get(), m.name, method.get()) != 0) return Ref();
     }
     return klass;
 }
@@ -205,8 +211,7 @@ bool bind_session_layer(PyObject* module, PyObject* builtins) {
     Ref ns = run_session_layer(module, builtins);
     if (!ns) return false;
     for (ModuleName n : kSessionClasses) {
-        if (!add_attr(module, n, Ref::consuming(PyObject_GetItem(ns.get(), word(n)))))
-            return false;
+        if (!add_attr(module, n, Ref::consuming(PyObject_GetItem(ns.get(), word(n))))) return false;
     }
     return true;
 }

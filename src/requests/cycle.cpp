@@ -305,9 +305,9 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool au
 Outcome content_encoding(PyObject* self) {
     Ref response = get_attr(self, Client::HTTPresp);
     Ref headers = response ? get_attr(response.get(), Name::headers) : Ref();
-    Ref coding =
-        headers ? call_method(headers.get(), Name::get, word(RequestText::content_encoding))
-                : Ref();
+    Ref coding = headers
+                     ? call_method(headers.get(), Name::get, word(RequestText::content_encoding))
+                     : Ref();
     if (coding) return Outcome::of(std::move(coding));
     bool no_headers;
     {
@@ -328,12 +328,13 @@ bool log_page(PyObject* self, const Verb& verb, PyObject* url, PyObject* post_da
     Ref log_text;
     auto add = [&log_text](Ref piece) {
         if (!piece) return false;
-        log_text = log_text ? Ref::consuming(PyNumber_Add(log_text.get(), piece.get()))
-                            : std::move(piece);
+        log_text =
+            log_text ? Ref::consuming(PyNumber_Add(log_text.get(), piece.get())) : std::move(piece);
         return static_cast<bool>(log_text);
     };
     auto constant = [](LogBytes b) { return Ref::owning(word(b)); };
-    if (!add(constant(verb.log_prefix)) || !add(as_bytes(url)) || !add(constant(LogBytes::curr_url)))
+    if (!add(constant(verb.log_prefix)) || !add(as_bytes(url)) ||
+        !add(constant(LogBytes::curr_url)))
         return false;
     // (Through the client: a subclass or an instance may replace it.)
     Ref current = call_method(self, Client::GetCurrPage);
@@ -389,8 +390,8 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     Outcome coding = content_encoding(self);
     if (coding.kind == Outcome::error_text) record_result(record, coding.cause.get());
     if (coding.kind != Outcome::value) return answer(coding);
-    Outcome decoded = decode_body(self, body.result.get(), coding.result.get(),
-                                  body.kind == Outcome::error_text);
+    Outcome decoded =
+        decode_body(self, body.result.get(), coding.result.get(), body.kind == Outcome::error_text);
     if (decoded.cause) record_result(record, decoded.cause.get());
     if (decoded.kind != Outcome::value) return answer(decoded);
     Ref page = std::move(decoded.result);

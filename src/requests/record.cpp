@@ -13,11 +13,11 @@
 namespace crawlspan {
 
 struct CallRecord {
-    Ref status;      // empty for None (or for the answered response's own)
-    Ref answered;    // the response the call received, asked for its status when needed
-    Ref error;       // empty for None
+    Ref status;    // empty for None (or for the answered response's own)
+    Ref answered;  // the response the call received, asked for its status when needed
+    Ref error;     // empty for None
     long attempts = 0;
-    Ref statuses;    // the error statuses retried (a frozenset); empty: every one
+    Ref statuses;  // the error statuses retried (a frozenset); empty: every one
     double backoff = 0;
     double retry_after = 0;
     // A policy other than a new client's: a failure that no attempt mends
@@ -96,8 +96,8 @@ bool note_retry_after(CallRecord* r, PyObject* error, PyObject* code) {
         return false;
     if (r->retry_after <= 0 || (status != 429 && status != 503)) return true;
     Ref headers = call_method(error, Name::info);
-    Ref value = headers ? call_method(headers.get(), Name::get, word(RequestText::retry_after))
-                        : Ref();
+    Ref value =
+        headers ? call_method(headers.get(), Name::get, word(RequestText::retry_after)) : Ref();
     if (!value) return false;
     double seconds = 0;
     int found = retry_after_seconds(value.get(), &seconds);
@@ -236,8 +236,7 @@ bool keep_error_body(PyObject* exc) {
     Ref error_class = module_attr(Name::urllib2, Name::HTTPError);
     Ref init = error_class ? get_attr(error_class.get(), Name::__init__) : Ref();
     Ref stream = init ? memory_stream(body.get()) : Ref();
-    if (stream &&
-        call(init.get(), exc, url.get(), code.get(), msg.get(), hdrs.get(), stream.get()))
+    if (stream && call(init.get(), exc, url.get(), code.get(), msg.get(), hdrs.get(), stream.get()))
         return true;
     return clear_expected_error();
 }
@@ -280,7 +279,8 @@ void record_result(CallRecord* r, PyObject* cause) {
 }
 
 bool wait_before_attempt(CallRecord* r) {
-    double wait = r->backoff * std::ldexp(1.0, static_cast<int>(r->attempts < 60 ? r->attempts : 60) - 1);
+    double wait =
+        r->backoff * std::ldexp(1.0, static_cast<int>(r->attempts < 60 ? r->attempts : 60) - 1);
     if (r->asked > wait) wait = r->asked;
     if (r->retry_after > 0 && wait > r->retry_after) wait = r->retry_after;
     if (!(wait > 0)) return true;
@@ -309,8 +309,7 @@ Ref get_attempts(PyObject* self) {
     return integer(r ? r->attempts : 0);
 }
 
-Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff,
-                     PyObject* retry_after) {
+Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff, PyObject* retry_after) {
     Ref codes, shown;
     double backoff_seconds = 0, retry_after_seconds_max = 0;
     if (!policy_statuses(statuses, &codes, &shown) ||
@@ -322,11 +321,11 @@ Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff,
     if (on) {
         Ref backoff_text = shown_str(backoff);
         Ref retry_after_text = backoff_text ? shown_str(retry_after) : Ref();
-        Ref line = retry_after_text ? concat({word(RequestText::policy_line), shown.get(),
-                                              word(RequestText::backoff_part), backoff_text.get(),
-                                              word(RequestText::retry_after_part),
-                                              retry_after_text.get()})
-                                    : Ref();
+        Ref line = retry_after_text
+                       ? concat({word(RequestText::policy_line), shown.get(),
+                                 word(RequestText::backoff_part), backoff_text.get(),
+                                 word(RequestText::retry_after_part), retry_after_text.get()})
+                       : Ref();
         if (!line || !print_line(line.get())) return Ref();
     }
     CallRecord* r = g_records.get(self);

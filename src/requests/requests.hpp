@@ -14,6 +14,7 @@ namespace crawlspan {
 
 // The constant strings of the request methods: their answers, console
 // lines, header names and page-log names, made once at load.
+// clang-format off
 #define CRAWLSPAN_REQUEST_TEXTS(X)                                                  \
     X(error, "Error") X(content_encoding, "Content-Encoding")                      \
     X(get_line, "CrawlSpan: GET ") X(post_line, "CrawlSpan: POST ")                \
@@ -24,12 +25,15 @@ namespace crawlspan {
     X(policy_line, "CrawlSpan: Retry policy: statuses ") X(backoff_part, " / backoff ") \
     X(retry_after_part, " / Retry-After ")                                        \
     X(certificate_verify_failed, "CERTIFICATE_VERIFY_FAILED")
+// clang-format on
 CRAWLSPAN_TEXT_TABLE(RequestText, CRAWLSPAN_REQUEST_TEXTS)
 
 // The constant pieces of the page log, a byte string on both lines.
+// clang-format off
 #define CRAWLSPAN_LOG_BYTES(X)                                                     \
     X(get_log, "GET/SentURL: ") X(post_log, "POST/SentURL: ")                     \
     X(curr_url, "\nCurrURL: ") X(post_data, "\nPostData: ") X(blank_line, "\n\n")
+// clang-format on
 CRAWLSPAN_BYTES_TABLE(LogBytes, CRAWLSPAN_LOG_BYTES)
 
 // Makes the folder's words; false with the exception set.
@@ -83,8 +87,7 @@ bool wait_before_attempt(CallRecord* r);
 Ref get_status(PyObject* self);
 Ref get_error(PyObject* self);
 Ref get_attempts(PyObject* self);
-Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff,
-                     PyObject* retry_after);
+Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff, PyObject* retry_after);
 
 // cycle.cpp
 Ref get_wrapper(PyObject* self, PyObject* url, PyObject* referer);

@@ -13,7 +13,8 @@ namespace wire {
 namespace {
 
 const Coding kDecoded[] = {
-    Coding::gzip, Coding::deflate,
+    Coding::gzip,
+    Coding::deflate,
 #if CRAWLSPAN_HAVE_BROTLI
     Coding::br,
 #endif
@@ -83,7 +84,8 @@ std::unique_ptr<Decoder> make_decoder(Coding coding, Sink& sink) {
 #if CRAWLSPAN_HAVE_ZSTD
         case Coding::zstd: return detail::make_zstd_decoder(sink);
 #endif
-        case Coding::identity: return std::unique_ptr<Decoder>(new (std::nothrow) IdentityDecoder(sink));
+        case Coding::identity:
+            return std::unique_ptr<Decoder>(new (std::nothrow) IdentityDecoder(sink));
         default: break;
     }
     return nullptr;

@@ -136,7 +136,8 @@ private:
                     std::size_t used;
                     const char* reason = nullptr;
                     Status s = inflate_piece(kMagic, 1, &used, &reason);
-                    if (s != Status::ok) return s == Status::corrupt ? corrupt(reason) : stop(s, reason);
+                    if (s != Status::ok)
+                        return s == Status::corrupt ? corrupt(reason) : stop(s, reason);
                 }
             }
             std::size_t used;
