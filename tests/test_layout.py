@@ -31,7 +31,7 @@ GENERATED = {'module/session_source.hpp'}
 # standard library's places, the class slot).
 VERSION_HOME = 'host/compat.hpp'
 VERSION_BODIES = {'host/binding.cpp', 'host/console.cpp', 'host/text.cpp', 'host/stdlib.cpp',
-                  'host/client_attributes.cpp'}
+                  'host/types.cpp'}
 VERSION_TEST = re.compile(
     r'\b(PY_VERSION_HEX|PY_MAJOR_VERSION|PY_MINOR_VERSION|CRAWLSPAN_PY3|CRAWLSPAN_FASTCALL)\b')
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

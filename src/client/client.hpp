@@ -41,27 +41,6 @@ CRAWLSPAN_NAME_TABLE(ClientName, CRAWLSPAN_CLIENT_OWN_NAMES)
 // Makes the folder's words and types; false with the exception set.
 bool init_client();
 
-// subclass.cpp: a subclass of one of the host's classes with methods of the
-// module's own, made again when the host's class is another one (a script
-// may rebind it).
-class HostSubclass {
-public:
-    HostSubclass(const char* name, PyMethodDef* methods) : name_(name), methods_(methods) {}
-    HostSubclass(const HostSubclass&) = delete;
-    HostSubclass& operator=(const HostSubclass&) = delete;
-    // 1 with the subclass of owner.<base_name> in *klass, 0 when `owner`
-    // has no such class, -1 on error.
-    int get(PyObject* owner, Name base_name, Ref* klass);
-    // The host's class of the last get() (borrowed).
-    PyObject* base() const { return base_; }
-
-private:
-    const char* name_;
-    PyMethodDef* methods_;  // NULL-terminated
-    PyObject* base_ = nullptr;
-    PyObject* class_ = nullptr;
-};
-
 // construct.cpp
 Ref client_init(PyObject* self);
 Ref import_cookies(PyObject* self, PyObject* cookie_jar);

@@ -5,86 +5,11 @@
 
 namespace crawlspan {
 
-#if CRAWLSPAN_PY3
-
-namespace {
-
-// The slot: a descriptor whose value is read through the class and its
-// instances (an instance's own attribute of the name comes first).
-struct ClassSlot {
-    PyObject_HEAD
-    PyObject* value;
-};
-
-int slot_traverse(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(reinterpret_cast<ClassSlot*>(o)->value);
-    return 0;
-}
-
-int slot_clear(PyObject* o) {
-    Py_CLEAR(reinterpret_cast<ClassSlot*>(o)->value);
-    return 0;
-}
-
-void slot_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    slot_clear(o);
-    PyObject_GC_Del(o);
-}
-
-PyObject* slot_get(PyObject* o, PyObject* /*instance*/, PyObject* /*owner*/) {
-    PyObject* value = reinterpret_cast<ClassSlot*>(o)->value;
-    if (value == nullptr) value = Py_None;  // (only after the collector cleared it)
-    Py_INCREF(value);
-    return value;
-}
-
-CRAWLSPAN_STATIC_TYPE(g_slot_type)
-
-bool init_slot_type() {
-    return ready_type(&g_slot_type, "Crawlspan.CrawlSpanClassValue", sizeof(ClassSlot),
-                      slot_dealloc, slot_traverse, slot_clear,
-                      [](PyTypeObject* t) { t->tp_descr_get = slot_get; });
-}
-
-}  // namespace
-
-bool init_client_attributes() { return make_words<Client>() && init_slot_type(); }
-
-Ref class_attribute(PyObject* value) {
-    auto* slot = new_gc_object<ClassSlot>(&g_slot_type);
-    if (slot == nullptr) return Ref();
-    Py_INCREF(value);
-    slot->value = value;
-    return Ref::consuming(reinterpret_cast<PyObject*>(slot));
-}
-
-bool set_class_attribute(PyObject* klass, Client n, PyObject* value) {
-    if (PyType_Check(klass)) {
-        Ref dict = Ref::consuming(type_dict(klass));
-        PyObject* held = dict ? dict_get(dict.get(), word(n)) : nullptr;  // borrowed
-        if (held == nullptr && PyErr_Occurred()) return false;
-        if (held != nullptr && Py_TYPE(held) == &g_slot_type) {
-            auto* slot = reinterpret_cast<ClassSlot*>(held);
-            Py_INCREF(value);
-            Py_XSETREF(slot->value, value);  // stored before the old value goes
-            return true;
-        }
-    }
-    return set_attr(klass, n, value);
-}
-
-#else
-
 bool init_client_attributes() { return make_words<Client>(); }
 
-Ref class_attribute(PyObject* value) { return Ref::owning(value); }
-
 bool set_class_attribute(PyObject* klass, Client n, PyObject* value) {
-    return set_attr(klass, n, value);
+    return set_class_slot(klass, word(n), value);
 }
-
-#endif
 
 bool mark_sending_client(PyObject* request, PyObject* client) {
     Ref mark = Ref::consuming(PyWeakref_NewRef(client, nullptr));

@@ -27,18 +27,10 @@ CRAWLSPAN_NAME_TABLE(Client, CRAWLSPAN_CLIENT_NAMES)
 // Makes the names above; false with the exception set.
 bool init_client_attributes();
 
-// The class attribute `name` of `klass` set to `value`, as klass.<name> =
-// value sets it. On 3 the class CrawlSpan keeps currentPage in a slot of the
-// module's own: a descriptor that answers the value, read through the class
-// or a client as the value itself. Writing into the slot leaves the class
-// unmodified, where assigning the attribute marks it modified, which on 3
-// empties the interpreter's attribute cache for the class and every client
-// at each request (and from 3.13 leaves the class without one after some
-// thousand writes). Anything else (2.7, a class that holds no slot for
-// the name, a slot the calling program replaced) is assigned as before.
+// The class attribute `n` of `klass` set to `value`, as klass.<n> = value
+// sets it, into the module's slot where the class holds one
+// (set_class_slot): on 3 the class CrawlSpan keeps currentPage in one.
 bool set_class_attribute(PyObject* klass, Client n, PyObject* value);
-// The value of a class attribute made at load: on 3 the slot holding it.
-Ref class_attribute(PyObject* value);
 
 // The client a request is sent for. The request cycle marks each request
 // with a weak reference to its client (`crawlspan_client`), the redirect

@@ -49,8 +49,13 @@ CRAWLSPAN_NAME_TABLE(Name, CRAWLSPAN_HOST_NAMES)
 #define CRAWLSPAN_HOST_TEXTS(X) X(empty, "") X(dot, ".") X(header_separator, ", ")
 CRAWLSPAN_TEXT_TABLE(Text, CRAWLSPAN_HOST_TEXTS)
 
+// The module's name, as the interpreter knows it (its import name, the
+// __module__ of its classes, the first part of its traceback entries).
+constexpr char kModuleName[] = "Crawlspan";
+
 // --- names.cpp -------------------------------------------------------------
-// Makes the interpreter's words; false with the exception set.
+// Makes the interpreter's words and readies the host layer's types; false
+// with the exception set.
 bool init_host();
 
 void set_module(PyObject* module);  // keeps one reference for the process
@@ -112,6 +117,22 @@ Ref import_module(const char* module_name);
 // gave for it ("http.client" below the package http).
 Ref submodule(Ref package, const char* dotted_name);
 
+// A number as a C long or double: false with the exception set when `o`
+// gives none (the C API's -1 answers, told apart once here).
+bool as_long(PyObject* o, long* value);
+bool as_double(PyObject* o, double* value);
+
+// The next item of an iterator, as CPython's PyIter_NextItem gives it: 1
+// with the item in *item, 0 at the end, -1 on error (set).
+int next_item(PyObject* iterator, Ref* item);
+
+// o[index], as the subscription o[index] does it.
+Ref item(PyObject* o, long index);
+
+Ref new_text(const char* s);  // a new str
+Ref integer(long v);
+
+// --- types.cpp -------------------------------------------------------------
 // A static type of the module's own (objects of its making that are no
 // instances of the host's classes), declared with CRAWLSPAN_STATIC_TYPE and
 // made ready once: its name, the size of its objects and how they die;
@@ -133,20 +154,41 @@ T* new_gc_object(PyTypeObject* type) {
     return o;
 }
 
-// A number as a C long or double: false with the exception set when `o`
-// gives none (the C API's -1 answers, told apart once here).
-bool as_long(PyObject* o, long* value);
-bool as_double(PyObject* o, double* value);
+// The slot of a class attribute: on 3 a descriptor of the module's own that
+// answers the value it holds, read through the class or an instance as the
+// value itself. Writing into the slot leaves the class unmodified, where
+// assigning the attribute marks it modified, which on 3 empties the
+// interpreter's attribute cache for the class and every instance (and from
+// 3.13 leaves the class without one after some thousand writes). On 2.7
+// the value itself.
+bool init_class_slots();
+Ref class_slot(PyObject* value);
+// klass.<name> = value, written into the slot when the class holds one of
+// the module's slots under that name; anything else (2.7, a class without
+// the slot, a slot the calling program replaced) is assigned.
+bool set_class_slot(PyObject* klass, PyObject* name, PyObject* value);
 
-// The next item of an iterator, as CPython's PyIter_NextItem gives it: 1
-// with the item in *item, 0 at the end, -1 on error (set).
-int next_item(PyObject* iterator, Ref* item);
+// --- subclass.cpp ----------------------------------------------------------
+// A subclass of one of the host's classes with methods of the module's own
+// (its __module__ the module's name), made again when the host's class is
+// another one (a script may rebind it).
+class HostSubclass {
+public:
+    HostSubclass(const char* name, PyMethodDef* methods) : name_(name), methods_(methods) {}
+    HostSubclass(const HostSubclass&) = delete;
+    HostSubclass& operator=(const HostSubclass&) = delete;
+    // 1 with the subclass of owner.<base_name> in *klass, 0 when `owner`
+    // has no such class, -1 on error.
+    int get(PyObject* owner, Name base_name, Ref* klass);
+    // The host's class of the last get() (borrowed).
+    PyObject* base() const { return base_; }
 
-// o[index], as the subscription o[index] does it.
-Ref item(PyObject* o, long index);
-
-Ref new_text(const char* s);  // a new str
-Ref integer(long v);
+private:
+    const char* name_;
+    PyMethodDef* methods_;  // NULL-terminated
+    PyObject* base_ = nullptr;
+    PyObject* class_ = nullptr;
+};
 
 // --- errors.cpp ------------------------------------------------------------
 // A step that decides an answer from a failure (a retried attempt, an

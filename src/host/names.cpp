@@ -48,7 +48,7 @@ bool init_host() {
         Py_INCREF(range);
         g_builtin_range = range;  // kept for the process
     }
-    return true;
+    return init_class_slots();
 }
 
 bool is_builtin_range(PyObject* o) { return o == g_builtin_range; }
@@ -125,19 +125,6 @@ Ref take_exception() {
     }
     drop_tracebacks(value.get());
     return value;
-}
-
-bool ready_type(PyTypeObject* type, const char* name, Py_ssize_t size, destructor dealloc,
-                traverseproc traverse, inquiry clear, void (*fill)(PyTypeObject*)) {
-    if (type->tp_flags & Py_TPFLAGS_READY) return true;
-    type->tp_name = name;
-    type->tp_basicsize = size;
-    type->tp_dealloc = dealloc;
-    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = traverse;
-    type->tp_clear = clear;
-    fill(type);
-    return PyType_Ready(type) == 0;
 }
 
 bool as_long(PyObject* o, long* value) {

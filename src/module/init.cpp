@@ -25,7 +25,6 @@ CRAWLSPAN_NAME_TABLE(ModuleName, CRAWLSPAN_MODULE_NAMES)
 
 namespace {
 
-const char kModuleName[] = "Crawlspan";
 const char kClassName[] = "CrawlSpan";
 // BRIMBLE_MODULE_VERSION, the version of the client's interface, stays what
 // scripts test for; __version__ is the release of this module (CHANGES.md,
@@ -187,7 +186,7 @@ Ref build_class() {
     fill_defs(std::make_index_sequence<kMethodCount>());
     Ref klass = Ref::consuming(new_class(bases.get(), dict.get(), class_name.get()));
     if (!klass) return klass;
-    Ref current_page = class_attribute(word(Text::empty));
+    Ref current_page = class_slot(word(Text::empty));
     if (!current_page || !set_attr(klass.get(), Client::currentPage, current_page.get()))
         return Ref();
     for (std::size_t i = 0; i < kMethodCount; ++i) {
@@ -243,6 +242,6 @@ Ref init_module() {
 
 CRAWLSPAN_ENTRY_POINT(Crawlspan) {
     crawlspan::Ref module = crawlspan::init_module();
-    if (!module) crawlspan::add_traceback("Crawlspan");
+    if (!module) crawlspan::add_traceback(crawlspan::kModuleName);
     return crawlspan::entry_result(module.release());
 }
