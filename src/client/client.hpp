@@ -6,7 +6,8 @@
 
 #include <Python.h>
 
-#include "../host/client_attributes.hpp"
+#include "../core/client_attributes.hpp"
+#include "../core/trace.hpp"
 #include "../host/host.hpp"
 
 namespace crawlspan {

@@ -159,24 +159,16 @@ bool init_header_texts() { return make_words<H>(); }
 Ref default_header_table(PyObject* user_agent) { return header_table(user_agent, kFirefox); }
 
 Ref set_header(PyObject* self, PyObject* header_name, PyObject* value) {
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on) {
-        Ref name_text = shown_str(header_name);
-        if (!name_text) return name_text;
-        Ref value_text = shown(value);
-        if (!value_text) return value_text;
-        Ref line = concat({word(ClientText::set_header_line), name_text.get(), word(ClientText::to),
-                           value_text.get()});
-        if (!line || !print_line(line.get())) return Ref();
-    }
+    if (!trace(self, {piece::text(ClientText::set_header_line), piece::shown_str(header_name),
+                      piece::text(ClientText::to), piece::shown(value)}))
+        return Ref();
     Ref table = get_attr(self, Client::HeaderData);
     if (!table || PyObject_SetItem(table.get(), header_name, value) != 0) return Ref();
     return Ref::owning(Py_None);
 }
 
 Ref restore_user_agent(PyObject* self) {
-    if (!debug_line(self, word(ClientText::user_agent_line))) return Ref();
+    if (!trace(self, {piece::text(ClientText::user_agent_line)})) return Ref();
     Ref table = get_attr(self, Client::HeaderData);
     if (!table) return table;
     if (PyObject_SetItem(table.get(), word(ClientText::user_agent), header_text(H::win_ff3)) != 0)

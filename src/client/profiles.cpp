@@ -280,9 +280,7 @@ Ref set_browser_profile(PyObject* self, PyObject* name, PyObject* platform) {
     for (int i = kFirstEntry; i + 1 < width; i += 2) {
         if (PyDict_SetItem(table.get(), texts[i], texts[i + 1]) != 0) return Ref();
     }
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on && !print_line(texts[2])) return Ref();
+    if (!trace(self, {piece::text(texts[2])})) return Ref();
     if (!set_attr(self, Client::HeaderData, table.get())) return Ref();
     return Ref::owning(Py_True);
 }

@@ -118,20 +118,12 @@ Ref proxy_url_of(PyObject* host, PyObject* port) {
 Ref set_proxy(PyObject* self, PyObject* host, PyObject* port) {
     // The proxy URL comes first: a host or port that is no string fails here,
     // before anything is printed or changed.
-    PyObject* colon = word(ClientText::colon);
     Ref proxy_url = proxy_url_of(host, port);
     if (!proxy_url) return proxy_url;
 
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on) {
-        Ref shown_host = trace_piece(host);
-        Ref shown_port = shown_host ? trace_piece(port) : Ref();
-        if (!shown_port) return shown_port;
-        Ref line =
-            concat({word(ClientText::proxy_set_line), shown_host.get(), colon, shown_port.get()});
-        if (!line || !print_line(line.get())) return Ref();
-    }
+    if (!trace(self, {piece::text(ClientText::proxy_set_line), piece::url(host),
+                      piece::text(ClientText::colon), piece::url(port)}))
+        return Ref();
     if (!set_attr(self, Client::UseProxy, Py_True)) return Ref();
 
     Ref mapping = Ref::consuming(PyDict_New());
@@ -146,7 +138,7 @@ Ref set_proxy(PyObject* self, PyObject* host, PyObject* port) {
 }
 
 Ref remove_proxy(PyObject* self) {
-    if (!debug_line(self, word(ClientText::proxy_removed_line))) return Ref();
+    if (!trace(self, {piece::text(ClientText::proxy_removed_line)})) return Ref();
     Ref mapping = Ref::consuming(PyDict_New());
     if (!mapping || !set_proxy_handler(self, mapping.get())) return Ref();
     if (!set_attr(self, Client::UseProxy, Py_False)) return Ref();

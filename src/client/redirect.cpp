@@ -13,7 +13,7 @@
 
 #include "client.hpp"
 
-#include "../host/url.hpp"
+#include "../core/url.hpp"
 
 namespace crawlspan {
 

@@ -34,7 +34,7 @@
 
 #include "client.hpp"
 
-#include "../host/client_state.hpp"
+#include "../core/client_state.hpp"
 
 namespace crawlspan {
 
@@ -389,8 +389,8 @@ bool close_kept_connections(PyObject* client) {
 Ref set_keep_alive(PyObject* self, PyObject* on) {
     int keep = PyObject_IsTrue(on);
     if (keep < 0) return Ref();
-    if (!debug_line(self,
-                    word(keep ? ClientText::keep_alive_on_line : ClientText::keep_alive_off_line)))
+    if (!trace(self, {piece::text(keep ? ClientText::keep_alive_on_line
+                                       : ClientText::keep_alive_off_line)}))
         return Ref();
     Transport* t = transport_of(self);
     if (t == nullptr) return Ref();

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "../client/client.hpp"
-#include "../host/client_attributes.hpp"
+#include "../core/client_attributes.hpp"
 #include "../host/host.hpp"
-#include "../host/url.hpp"
+#include "../core/url.hpp"
 #include "../requests/requests.hpp"
 #include "session_layer.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "requests.hpp"
 
-#include "../host/url.hpp"
+#include "../core/url.hpp"
 
 namespace crawlspan {
 
@@ -248,15 +248,12 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool au
             if (rewound < 0) return fail();
             if (rewound == 0) return Outcome::answer(Outcome::zero);
         }
-        int on = debug_on(self);
-        if (on < 0) return fail();
-        int later = on ? compare(attempt.get(), one.get(), Op::gt) : 0;
-        if (later < 0) return fail();
-        if (later) {
-            Ref number = Ref::consuming(PyObject_Str(attempt.get()));
-            Ref line = number ? concat({word(RequestText::attempt_line), number.get()}) : Ref();
-            if (!line || !print_line(line.get())) return fail();
-        }
+        // (Asked of the number only in debug mode: a script's range may
+        // give anything.)
+        auto later = [&] { return compare(attempt.get(), one.get(), Op::gt); };
+        if (!trace_if(self, later,
+                      {piece::text(RequestText::attempt_line), piece::str(attempt.get())}))
+            return fail();
 
         Ref request_class = module_attr(Name::urllib2, Name::Request);
         if (!request_class) return fail();
@@ -357,13 +354,7 @@ Ref answer(const Outcome& outcome) {
 
 Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* data,
                   PyObject* referer) {
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on) {
-        Ref piece = trace_piece(url);
-        Ref line = piece ? concat({word(verb.debug_prefix), piece.get()}) : Ref();
-        if (!line || !print_line(line.get())) return Ref();
-    }
+    if (!trace(self, {piece::text(verb.debug_prefix), piece::url(url)})) return Ref();
     bool automatic_referer = false;
     if (!apply_referer(self, url, referer, &automatic_referer)) return Ref();
 
@@ -396,7 +387,7 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     if (decoded.kind != Outcome::value) return answer(decoded);
     Ref page = std::move(decoded.result);
 
-    on = debug_on(self);
+    int on = debug_on(self);
     if (on < 0) return Ref();
     if (on && !log_page(self, verb, url, post_data.get(), page.get())) return Ref();
     return page;

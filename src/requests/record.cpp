@@ -8,7 +8,7 @@
 
 #include "requests.hpp"
 
-#include "../host/client_state.hpp"
+#include "../core/client_state.hpp"
 
 namespace crawlspan {
 
@@ -316,18 +316,10 @@ Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff, PyOb
         !policy_seconds(backoff, "backoff", &backoff_seconds) ||
         !policy_seconds(retry_after, "retry_after", &retry_after_seconds_max))
         return Ref();
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on) {
-        Ref backoff_text = shown_str(backoff);
-        Ref retry_after_text = backoff_text ? shown_str(retry_after) : Ref();
-        Ref line = retry_after_text
-                       ? concat({word(RequestText::policy_line), shown.get(),
-                                 word(RequestText::backoff_part), backoff_text.get(),
-                                 word(RequestText::retry_after_part), retry_after_text.get()})
-                       : Ref();
-        if (!line || !print_line(line.get())) return Ref();
-    }
+    if (!trace(self, {piece::text(RequestText::policy_line), piece::text(shown.get()),
+                      piece::text(RequestText::backoff_part), piece::shown_str(backoff),
+                      piece::text(RequestText::retry_after_part), piece::shown_str(retry_after)}))
+        return Ref();
     CallRecord* r = g_records.get(self);
     if (r == nullptr) return Ref();
     r->policy = codes || backoff_seconds > 0 || retry_after_seconds_max > 0;

@@ -7,7 +7,8 @@
 
 #include <utility>
 
-#include "../host/client_attributes.hpp"
+#include "../core/client_attributes.hpp"
+#include "../core/trace.hpp"
 #include "../host/host.hpp"
 
 namespace crawlspan {

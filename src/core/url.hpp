@@ -2,12 +2,12 @@
 // fetches it, its scheme, the address a referer may name, the rule of an
 // https referer and an http hop, and the mark of a request whose referer
 // came from the previous page.
-#ifndef CRAWLSPAN_HOST_URL_HPP
-#define CRAWLSPAN_HOST_URL_HPP
+#ifndef CRAWLSPAN_CORE_URL_HPP
+#define CRAWLSPAN_CORE_URL_HPP
 
 #include <Python.h>
 
-#include "host.hpp"
+#include "../host/host.hpp"
 
 namespace crawlspan {
 

@@ -1,12 +1,13 @@
 // What both the client's configuration and its requests read of a client:
 // its attributes, the class and module-level names it is reached through,
-// the methods the request cycle calls through the client, and the debug test.
-#ifndef CRAWLSPAN_HOST_CLIENT_ATTRIBUTES_HPP
-#define CRAWLSPAN_HOST_CLIENT_ATTRIBUTES_HPP
+// the methods the request cycle calls through the client, and the marks of
+// the requests it sends.
+#ifndef CRAWLSPAN_CORE_CLIENT_ATTRIBUTES_HPP
+#define CRAWLSPAN_CORE_CLIENT_ATTRIBUTES_HPP
 
 #include <Python.h>
 
-#include "host.hpp"
+#include "../host/host.hpp"
 
 namespace crawlspan {
 
@@ -44,11 +45,6 @@ bool mark_sending_client(PyObject* request, PyObject* client);
 int sending_client(PyObject* request, Ref* client);
 // The request of a redirect hop carries the mark of the request it follows.
 bool carry_sending_client(PyObject* from, PyObject* to);
-
-// Debug mode: self.wDebug == True at this moment. 1, 0, or -1 on error.
-int debug_on(PyObject* self);
-// In debug mode prints the line; true when nothing failed.
-bool debug_line(PyObject* self, PyObject* line);
 
 }  // namespace crawlspan
 

@@ -1,4 +1,4 @@
-// The debug test and the debug line.
+// The client's attributes and the marks of the requests it sends.
 #include <Python.h>
 
 #include "client_attributes.hpp"
@@ -32,21 +32,6 @@ bool carry_sending_client(PyObject* from, PyObject* to) {
     int found = optional_attr(from, Client::crawlspan_client, &mark);
     if (found <= 0) return found == 0;
     return set_attr(to, Client::crawlspan_client, mark.get());
-}
-
-int debug_on(PyObject* self) {
-    Ref flag = get_attr(self, Client::wDebug);
-    if (!flag) return -1;
-    // The two flags construction sets compare as bools always do.
-    if (flag.get() == Py_True) return 1;
-    if (flag.get() == Py_False) return 0;
-    return equals(flag.get(), Py_True);
-}
-
-bool debug_line(PyObject* self, PyObject* line) {
-    int on = debug_on(self);
-    if (on < 0) return false;
-    return on == 0 || print_line(line);
 }
 
 }  // namespace crawlspan
