@@ -173,20 +173,6 @@ bool make_row_texts(int row) {
                              row_width(row) - 2);
 }
 
-// Whether `o` is text whose characters are exactly `ascii`; the characters
-// are read directly, so no Python code runs (a str subclass cannot answer
-// for itself).
-bool text_is(PyObject* o, const char* ascii) {
-    if (o == nullptr || !is_text(o)) return false;
-    Chars chars(o);
-    const Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(ascii));
-    if (chars.size() != n) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (chars[i] != static_cast<unsigned char>(ascii[i])) return false;
-    }
-    return true;
-}
-
 // How an error message shows a value it refuses: the repr of text and of
 // byte strings (of a copy of the base type, so no Python code of the
 // caller's runs), cut short past 60 characters; the type's name otherwise.
@@ -245,7 +231,7 @@ int find_row(PyObject* browser, PyObject* platform) {
         const char* name = kProfiles[row][0];
         if (row == 0 || std::strcmp(name, kProfiles[row - 1][0]) != 0)
             add_choice(browsers, sizeof(browsers), name);
-        if (first < 0 && text_is(browser, name)) first = row;
+        if (first < 0 && ascii_equals(browser, name)) first = row;
     }
     if (first < 0) {
         refuse("browser", browser, "", browsers);
@@ -257,7 +243,7 @@ int find_row(PyObject* browser, PyObject* platform) {
     for (const char* wanted : kPlatforms) {
         for (int row = first; row < kRowCount && std::strcmp(kProfiles[row][0], name) == 0; ++row) {
             if (std::strcmp(kProfiles[row][1], wanted) != 0) continue;
-            if (text_is(platform, wanted)) return row;
+            if (ascii_equals(platform, wanted)) return row;
             add_choice(platforms, sizeof(platforms), wanted);
         }
     }

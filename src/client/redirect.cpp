@@ -44,7 +44,7 @@ bool drop_proxy_credentials(PyObject* request) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref key = Ref::consuming(PySequence_GetItem(keys.get(), i));
         if (!key) return false;
-        if (is_text(key.get()) && equals_folded(key.get(), "proxy-authorization") &&
+        if (ascii_equals(key.get(), "proxy-authorization", Letters::any_case) &&
             PyObject_DelItem(headers.get(), key.get()) != 0)
             return false;
     }

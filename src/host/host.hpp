@@ -270,9 +270,17 @@ Ref shown_str(PyObject* o);
 // so that only a str joins the line.
 Ref trace_piece(PyObject* o);
 
-// Whether `s`, a string that is_text() accepts, is `lower_ascii` in any
-// letter case.
-bool equals_folded(PyObject* s, const char* lower_ascii);
+// The one comparison of a string's characters with an ASCII literal:
+// whether s[from, to) is exactly `ascii`, with Letters::any_case in any
+// letter case (`ascii` then in lower case). A range outside the string is
+// never equal. No Python code runs, so a str subclass cannot answer for
+// itself.
+enum class Letters { exact, any_case };
+bool ascii_equals(const Chars& s, Py_ssize_t from, Py_ssize_t to, const char* ascii,
+                  Letters letters = Letters::exact);
+// The same for the whole of `o`, which is never equal when it is no string
+// that is_text() accepts.
+bool ascii_equals(PyObject* o, const char* ascii, Letters letters = Letters::exact);
 
 // --- console.cpp -----------------------------------------------------------
 // One console line: the item and a line end written to sys.stdout as the
