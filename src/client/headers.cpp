@@ -90,7 +90,9 @@ enum class Host { windows, other };
 enum class Family { ie, any };
 enum class Version { at_most, equal, any };
 
-struct Profile {
+// A row of the browser identifiers of SetBrowserHeader ("ie.6", "ff.3"):
+// the host, the family and the versions it takes, and what it sends.
+struct BrowserIdRow {
     Host host;
     Family family;
     Version test;
@@ -101,7 +103,7 @@ struct Profile {
 
 // Rows are tried in order; the first that matches the host, the family and
 // the version wins. The family is consulted on Windows only.
-const Profile kProfiles[] = {
+const BrowserIdRow kBrowserIdRows[] = {
     {Host::windows, Family::ie, Version::at_most, 5, &kMsie, H::msie5},
     {Host::windows, Family::ie, Version::equal, 6, &kMsie, H::msie6},
     {Host::windows, Family::ie, Version::equal, 7, &kMsie, H::msie7},
@@ -145,7 +147,7 @@ bool parse_browser_id(PyObject* browser_id, Ref* family, Ref* version) {
 }
 
 // 1 when the row takes this version, 0 when not, -1 on error.
-int version_matches(const Profile& row, PyObject* version) {
+int version_matches(const BrowserIdRow& row, PyObject* version) {
     if (row.test == Version::any) return 1;
     Ref bound = integer(row.version);
     if (!bound) return -1;
@@ -197,7 +199,7 @@ Ref set_browser_header(PyObject* self, PyObject* browser_id) {
     int is_ie = windows ? equals(family.get(), word(ClientText::ie)) : 0;
     if (is_ie < 0) return Ref();
 
-    for (const Profile& row : kProfiles) {
+    for (const BrowserIdRow& row : kBrowserIdRows) {
         if (row.host != host || (row.family == Family::ie && !is_ie)) continue;
         int match = version_matches(row, version.get());
         if (match < 0) return Ref();

@@ -1,7 +1,7 @@
 // The header tables of current browsers for a top-level page load, and the
 // method that switches a client to one of them.
 //
-// Each row of kProfiles is one browser on one platform: its name, the
+// Each row of kBrowserRows is one browser on one platform: its name, the
 // platform, the debug line that names the pair, then the header entries in
 // the order that browser writes them on an HTTP/1.1 navigation (the address
 // typed or a link followed). The first row of a browser is the platform a
@@ -105,7 +105,7 @@ constexpr int kRowWidth = 32;
 constexpr int kFirstEntry = 3;
 
 // clang-format off
-const char* const kProfiles[][kRowWidth] = {
+const char* const kBrowserRows[][kRowWidth] = {
     CRAWLSPAN_CHROMIUM_ROW("chrome", "windows", CRAWLSPAN_CHROME_BRANDS, "\"Windows\"",
                            CRAWLSPAN_CHROME_UA(CRAWLSPAN_WINDOWS_OS)),
     CRAWLSPAN_CHROMIUM_ROW("chrome", "mac", CRAWLSPAN_CHROME_BRANDS, "\"macOS\"",
@@ -132,7 +132,7 @@ const char* const kProfiles[][kRowWidth] = {
      "Accept-Encoding", CRAWLSPAN_SAFARI_ACCEPT_ENCODING},
 };
 // clang-format on
-constexpr int kRowCount = sizeof(kProfiles) / sizeof(kProfiles[0]);
+constexpr int kRowCount = sizeof(kBrowserRows) / sizeof(kBrowserRows[0]);
 
 // The platforms in the order an error message lists them.
 const char* const kPlatforms[] = {"linux", "mac", "windows"};
@@ -164,12 +164,12 @@ PyObject* g_row_texts[kRowCount][kRowWidth];
 
 int row_width(int row) {
     int n = kFirstEntry;
-    while (n < kRowWidth && kProfiles[row][n] != nullptr) ++n;
+    while (n < kRowWidth && kBrowserRows[row][n] != nullptr) ++n;
     return n;
 }
 
 bool make_row_texts(int row) {
-    return make_word_objects(WordKind::text, kProfiles[row] + 2, g_row_texts[row] + 2,
+    return make_word_objects(WordKind::text, kBrowserRows[row] + 2, g_row_texts[row] + 2,
                              row_width(row) - 2);
 }
 
@@ -203,16 +203,17 @@ Ref shown_value(PyObject* o) {
 }
 
 // Raises ValueError: "unknown <what> <value><context>: choose one of <choices>".
-void refuse(const char* what, PyObject* value, const char* context, const char* choices) {
-    Ref shown = shown_value(value);
-    if (!shown) return;
+void raise_unknown_choice(const char* what, PyObject* value, const char* context,
+                          const char* choices) {
+    Ref value_text = shown_value(value);
+    if (!value_text) return;
     char head[64], tail[200];
     std::snprintf(head, sizeof(head), "unknown %s ", what);
     std::snprintf(tail, sizeof(tail), "%s: choose one of %s", context, choices);
     Ref head_text = new_text(head);
     Ref tail_text = new_text(tail);
     if (!head_text || !tail_text) return;
-    Ref message = concat({head_text.get(), shown.get(), tail_text.get()});
+    Ref message = concat({head_text.get(), value_text.get(), tail_text.get()});
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());
 }
 
@@ -228,28 +229,29 @@ int find_row(PyObject* browser, PyObject* platform) {
     int first = -1;
     char browsers[128] = "";
     for (int row = 0; row < kRowCount; ++row) {
-        const char* name = kProfiles[row][0];
-        if (row == 0 || std::strcmp(name, kProfiles[row - 1][0]) != 0)
+        const char* name = kBrowserRows[row][0];
+        if (row == 0 || std::strcmp(name, kBrowserRows[row - 1][0]) != 0)
             add_choice(browsers, sizeof(browsers), name);
         if (first < 0 && ascii_equals(browser, name)) first = row;
     }
     if (first < 0) {
-        refuse("browser", browser, "", browsers);
+        raise_unknown_choice("browser", browser, "", browsers);
         return -1;
     }
-    const char* name = kProfiles[first][0];
+    const char* name = kBrowserRows[first][0];
     if (platform == Py_None) return first;
     char platforms[128] = "";
     for (const char* wanted : kPlatforms) {
-        for (int row = first; row < kRowCount && std::strcmp(kProfiles[row][0], name) == 0; ++row) {
-            if (std::strcmp(kProfiles[row][1], wanted) != 0) continue;
+        for (int row = first; row < kRowCount && std::strcmp(kBrowserRows[row][0], name) == 0;
+             ++row) {
+            if (std::strcmp(kBrowserRows[row][1], wanted) != 0) continue;
             if (ascii_equals(platform, wanted)) return row;
             add_choice(platforms, sizeof(platforms), wanted);
         }
     }
     char context[64];
     std::snprintf(context, sizeof(context), " for %s", name);
-    refuse("platform", platform, context, platforms);
+    raise_unknown_choice("platform", platform, context, platforms);
     return -1;
 }
 

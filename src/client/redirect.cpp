@@ -23,7 +23,8 @@ const char kRefusedFormat[] = "%s - Redirection to url '%s' is not allowed";
 
 // Raises the host's HTTPError for a redirect to `newurl` that is not
 // followed, with the message the host gives for one it refuses itself.
-PyObject* refuse(PyObject* code, PyObject* msg, PyObject* headers, PyObject* fp, PyObject* newurl) {
+PyObject* refuse_redirect(PyObject* code, PyObject* msg, PyObject* headers, PyObject* fp,
+                          PyObject* newurl) {
     Ref error_class = module_attr(Name::urllib2, Name::HTTPError);
     Ref format = error_class ? new_text(kRefusedFormat) : Ref();
     Ref pieces = format ? Ref::consuming(PyTuple_Pack(2, msg, newurl)) : Ref();
@@ -62,7 +63,7 @@ PyObject* redirect_request(PyObject* /*unbound*/, PyObject* args) {
         return nullptr;
     int web = is_web_address(newurl);
     if (web < 0) return nullptr;
-    if (!web) return refuse(code, msg, headers, fp, newurl);
+    if (!web) return refuse_redirect(code, msg, headers, fp, newurl);
     Ref base_method = get_attr(redirect_base(), Name::redirect_request);
     if (!base_method) return nullptr;
     Ref next = call(base_method.get(), self, req, fp, code, msg, headers, newurl);
