@@ -55,12 +55,36 @@ bool install_opener_chain(PyObject* self, bool proxy_chain);
 // plain chain.
 bool install_current_chain(PyObject* self);
 
-// handlers.cpp: the client's https handler (in both chains) and, with
-// keep-alive on, its http handler: 1 with a new one in *handler, 0 when the
-// host has no such handler class, -1 on error.
+// http_handler.cpp and https_handler.cpp: the client's https handler (in
+// both chains) and, with keep-alive on, its http handler: 1 with a new one
+// in *handler, 0 when the host has no such handler class, -1 on error.
 int https_handler(PyObject* client, Ref* handler);
 int keep_alive_handler(PyObject* client, Ref* handler);
-bool init_handlers();
+// What tells the two handlers apart: the method the host's opener calls,
+// the host's connection class, the subclass, and the options of the
+// client's connections (the https handler's context; none for http).
+struct HandlerKind {
+    const char* open_name;  // "http_open"
+    Name open;
+    Name connection;  // the host's connection class
+    bool https;
+    HostSubclass* subclass;
+    // Makes the options do_open passes the connection class: false on error.
+    bool (*options)(PyObject* handler, PyObject* client, Ref* options);
+};
+// open(self, req) of a handler of `kind`: for a client that is gone the
+// host's own; else do_open with the client's options and connections.
+PyObject* open_for_client(PyObject* args, const HandlerKind& kind);
+// A new handler of `klass` (made from the host's class `base_name`) for
+// the client: 1 with it in *handler, 0 when the host has no such class, -1
+// on error.
+int handler_for(PyObject* client, HostSubclass& klass, Name base_name, Ref* handler);
+
+// kept_connection.cpp: the connection class do_open calls for a client
+// with keep-alive on (the client's kept connection of the route, else a
+// new one), and the type of its connections.
+Ref connection_maker(PyObject* client, bool https);
+bool init_kept_connections();
 
 // transport.cpp: what a client keeps of its connections (its TLS context,
 // its idle connections), made at first need. Nothing here holds the

@@ -38,7 +38,7 @@ bool set_cookie_processor(PyObject* self, PyObject* jar) {
 
 bool init_client() {
     return make_words<ClientText>() && make_words<ClientName>() && init_header_texts() &&
-           init_handlers();
+           init_kept_connections();
 }
 
 Ref client_init(PyObject* self) {
