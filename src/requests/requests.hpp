@@ -63,10 +63,29 @@ struct Outcome {
     }
 };
 
-// record.cpp: the record of a client's last request call and its retry
-// policy, made at the client's first call.
-struct CallRecord;
+// policy.cpp: the client's retry policy (a new client's: every error
+// status retried, no wait).
+struct RetryPolicy {
+    Ref statuses;  // the error statuses retried (a frozenset); empty: every one
+    double backoff = 0;
+    double retry_after = 0;
+    // A policy other than a new client's: a failure that no attempt mends
+    // ends the call.
+    bool chosen = false;
+};
+
+// record.cpp: the record of a client's last request call, with the client's
+// retry policy, made at the client's first call (or policy).
+struct CallRecord {
+    Ref status;    // empty for None (or for the answered response's own)
+    Ref answered;  // the response the call received, asked for its status when needed
+    Ref error;     // empty for None
+    long attempts = 0;
+    double asked = 0;  // the wait the last failure's Retry-After asks, capped
+    RetryPolicy policy;
+};
 CallRecord* call_record(PyObject* self);  // NULL with the exception set
+CallRecord* find_record(PyObject* self);  // NULL when the client has none
 // At the start of a call: no status, no error, no attempt.
 void record_start(CallRecord* r);
 void record_attempt(CallRecord* r);
@@ -83,12 +102,24 @@ void record_response(CallRecord* r, PyObject* response);
 int record_failure(CallRecord* r, PyObject* exc, bool lasting);
 // The call's outcome: the exception behind its answer, or NULL for none.
 void record_result(CallRecord* r, PyObject* cause);
+// The status a response tells (its getcode()), or None: what cannot be
+// read (a failure of the Exception family) is not known.
+Ref status_of(PyObject* response);
+
+// policy.cpp
+Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff, PyObject* retry_after);
 // Waits before the next attempt as the policy says.
 bool wait_before_attempt(CallRecord* r);
+// The wait an HTTPError's Retry-After asks (for a 429 or 503 answer, when
+// the policy honours it), noted in the record as `asked`.
+bool note_retry_after(CallRecord* r, PyObject* error, PyObject* code);
+
+// after.cpp: what the last call did.
 Ref get_status(PyObject* self);
 Ref get_error(PyObject* self);
 Ref get_attempts(PyObject* self);
-Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff, PyObject* retry_after);
+Ref get_response_header(PyObject* self, PyObject* headername);
+Ref get_curr_page(PyObject* self);
 
 // cycle.cpp
 Ref get_wrapper(PyObject* self, PyObject* url, PyObject* referer);
@@ -97,10 +128,6 @@ Ref post_wrapper(PyObject* self, PyObject* url, PyObject* data, PyObject* refere
 // referer.cpp: sets or removes the "Referer" entry before the attempts;
 // *automatic tells whether an entry taken from the previous page was set.
 bool apply_referer(PyObject* self, PyObject* url, PyObject* referer, bool* automatic);
-
-// accessors.cpp
-Ref get_response_header(PyObject* self, PyObject* headername);
-Ref get_curr_page(PyObject* self);
 
 // decode.cpp
 Ref gzip_deflate(PyObject* self, PyObject* inputdata);

@@ -1,9 +1,38 @@
-// Answers from the client's last response.
+// What the client's last request call did, asked after it: its status,
+// its error, its attempts (from the call's record), a header of its last
+// response and the URL finally delivered (from HTTPresp).
 #include <Python.h>
 
 #include "requests.hpp"
 
 namespace crawlspan {
+
+namespace {
+
+// A kept value, or None.
+Ref or_none(PyObject* value) { return Ref::owning(value ? value : Py_None); }
+
+}  // namespace
+
+Ref get_status(PyObject* self) {
+    CallRecord* r = find_record(self);
+    if (r != nullptr && r->answered) {
+        r->status = status_of(r->answered.get());
+        if (!r->status) return Ref();
+        r->answered = Ref();
+    }
+    return or_none(r ? r->status.get() : nullptr);
+}
+
+Ref get_error(PyObject* self) {
+    CallRecord* r = find_record(self);
+    return or_none(r ? r->error.get() : nullptr);
+}
+
+Ref get_attempts(PyObject* self) {
+    CallRecord* r = find_record(self);
+    return integer(r ? r->attempts : 0);
+}
 
 Ref get_response_header(PyObject* self, PyObject* headername) {
     Ref response = get_attr(self, Client::HTTPresp);
