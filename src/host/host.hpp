@@ -341,7 +341,7 @@ Ref header_value(PyObject* headers, PyObject* header_name);
 Ref url_as_host_reads(PyObject* url);
 // Post data as the request object gets it: on 3 a str is sent as its UTF-8
 // bytes; anything else (and everything on 2) unchanged.
-Ref post_body(PyObject* data);
+Ref post_data_as_sent(PyObject* data);
 // What the page log writes for `src`: on 3 a str as its UTF-8 bytes; anything
 // else (and everything on 2) unchanged, for the file object to take or refuse.
 Ref file_payload(PyObject* src);

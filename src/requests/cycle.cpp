@@ -141,7 +141,7 @@ int absorb_retried_failure(PyObject* self, PyObject* attempt, CallRecord* record
     return 1;
 }
 
-// What a later attempt may send again of the post data. Bytes, text, the
+// The post body: what a later attempt may send again of the post data. Bytes, text, the
 // form-encoded dict and a sequence are sent whole by every attempt. A file
 // (anything with read) or an iterator is used up by the attempt that sends
 // it: one that can tell its position is rewound there before each later
@@ -228,73 +228,101 @@ private:
     long next_ = 1, last_ = 0;
 };
 
-Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool automatic_referer,
-                     CallRecord* record) {
-    AttemptNumbers numbers;
-    if (!numbers.start(self)) return fail();
-    Ref one = integer(1);
-    if (!one) return fail();
-    PostBody body;
-    if (!body.start(post_data)) return fail();
+// What one call fetches: the client, the URL, the post data as sent (None
+// for a GET), and whether the referer is the automatic one.
+struct Fetch {
+    PyObject* self;
+    PyObject* url;
+    PyObject* post_data;
+    bool automatic_referer;
+};
 
+// Before a later attempt: the policy's wait, and the post body back at its
+// start. 1 to go on, 0 when the body cannot be sent again (the call gives
+// 0), -1 on error.
+int ready_again(CallRecord* record, PostBody* post_body) {
+    if (!wait_before_attempt(record)) return -1;
+    return post_body->rewind();
+}
+
+// The debug line of an attempt after the first. (The number is compared in
+// debug mode only: a script's range may give anything.)
+bool trace_attempt(PyObject* self, PyObject* attempt, PyObject* one) {
+    auto later = [&] { return compare(attempt, one, Op::gt); };
+    return trace_if(self, later, {piece::text(RequestText::attempt_line), piece::str(attempt)});
+}
+
+// The attempt's request, urllib2.Request(url, data, HeaderData), marked.
+Ref new_request(const Fetch& fetch) {
+    Ref request_class = module_attr(Name::urllib2, Name::Request);
+    if (!request_class) return request_class;
+    Ref table = get_attr(fetch.self, Client::HeaderData);
+    if (!table) return table;
+    Ref request = call(request_class.get(), fetch.url, fetch.post_data, table.get());
+    if (!request) return request;
+    if (fetch.automatic_referer && !mark_automatic_referer(request.get())) return Ref();
+    if (!mark_sending_client(request.get(), fetch.self)) return Ref();
+    return request;
+}
+
+// What sending an attempt's request came to.
+enum class Sent { response, retried, given_up, raised };
+
+// Sends the request; a broken cookie store (a KeyError) is replaced and the
+// request sent once more; a failure that is retried goes into the record.
+Sent send_attempt(const Fetch& fetch, PyObject* request, PyObject* attempt, CallRecord* record,
+                  PostBody* post_body) {
+    if (send(fetch.self, request)) return Sent::response;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        // (Through the client: a subclass or an instance may replace it.)
+        PyErr_Clear();
+        if (!call_method(fetch.self, Client::ImportCookies, Py_None)) return Sent::raised;
+        if (post_body->rewind() < 0 || !send(fetch.self, request)) return Sent::raised;
+        return Sent::response;
+    }
+    bool last = false;
+    int retried = absorb_retried_failure(fetch.self, attempt, record, &last);
+    if (retried <= 0) return Sent::raised;
+    return last || post_body->sent_once() ? Sent::given_up : Sent::retried;
+}
+
+// The response's body, read whole; "Error" (the text itself as the body,
+// for the later steps to take as they take a page) when the read failed.
+Outcome read_body(PyObject* self, CallRecord* record) {
+    Ref response = get_attr(self, Client::HTTPresp);
+    if (response) record_response(record, response.get());
+    Ref body = response ? call_method(response.get(), Name::read) : Ref();
+    if (body) return Outcome::of(std::move(body));
+    Outcome unread = Outcome::because(Outcome::error_text);
+    if (unread.kind == Outcome::error_text) unread.result = Ref::owning(word(RequestText::error));
+    return unread;
+}
+
+// The attempts, up to NumOfAttempts: the body of the response read, its
+// "Error", 0 when no attempt read a response, or an exception.
+Outcome run_attempts(const Fetch& fetch, CallRecord* record) {
+    AttemptNumbers numbers;
+    PostBody post_body;
+    Ref one;
+    if (!numbers.start(fetch.self) || !(one = integer(1)) || !post_body.start(fetch.post_data))
+        return fail();
     Ref attempt;
     for (bool first = true;; first = false) {
         int more = numbers.next(&attempt);
-        if (more < 0) return fail();
-        if (more == 0) break;
-        if (!first) {
-            if (!wait_before_attempt(record)) return fail();
-            int rewound = body.rewind();
-            if (rewound < 0) return fail();
-            if (rewound == 0) return Outcome::answer(Outcome::zero);
-        }
-        // (Asked of the number only in debug mode: a script's range may
-        // give anything.)
-        auto later = [&] { return compare(attempt.get(), one.get(), Op::gt); };
-        if (!trace_if(self, later,
-                      {piece::text(RequestText::attempt_line), piece::str(attempt.get())}))
-            return fail();
-
-        Ref request_class = module_attr(Name::urllib2, Name::Request);
-        if (!request_class) return fail();
-        Ref table = get_attr(self, Client::HeaderData);
-        if (!table) return fail();
-        Ref request = call(request_class.get(), url, post_data, table.get());
+        if (more <= 0) return more < 0 ? fail() : Outcome::answer(Outcome::zero);
+        int ready = first ? 1 : ready_again(record, &post_body);
+        if (ready <= 0) return ready < 0 ? fail() : Outcome::answer(Outcome::zero);
+        if (!trace_attempt(fetch.self, attempt.get(), one.get())) return fail();
+        Ref request = new_request(fetch);
         if (!request) return fail();
-        if (automatic_referer && !mark_automatic_referer(request.get())) return fail();
-        if (!mark_sending_client(request.get(), self)) return fail();
-
         record_attempt(record);
-        if (!send(self, request.get())) {
-            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                // A broken cookie store: start a new one and send once more.
-                // (Through the client: a subclass or an instance may
-                // replace it.)
-                PyErr_Clear();
-                if (!call_method(self, Client::ImportCookies, Py_None)) return fail();
-                if (body.rewind() < 0 || !send(self, request.get())) return fail();
-            } else {
-                bool last = false;
-                int retried = absorb_retried_failure(self, attempt.get(), record, &last);
-                if (retried <= 0) return fail();
-                if (last || body.sent_once()) return Outcome::answer(Outcome::zero);
-                continue;
-            }
+        switch (send_attempt(fetch, request.get(), attempt.get(), record, &post_body)) {
+            case Sent::response: return read_body(fetch.self, record);
+            case Sent::retried: continue;
+            case Sent::given_up: return Outcome::answer(Outcome::zero);
+            case Sent::raised: return fail();
         }
-
-        Ref response = get_attr(self, Client::HTTPresp);
-        if (response) record_response(record, response.get());
-        Ref body = response ? call_method(response.get(), Name::read) : Ref();
-        if (body) return Outcome::of(std::move(body));
-        // A read that failed: the body is "Error", which the later steps
-        // take as they take a page.
-        Outcome unread = Outcome::because(Outcome::error_text);
-        if (unread.kind == Outcome::error_text)
-            unread.result = Ref::owning(word(RequestText::error));
-        return unread;
     }
-    // No attempt read a response: nothing was fetched.
-    return Outcome::answer(Outcome::zero);
 }
 
 // The Content-Encoding of the last response; the "Error" answer when the
@@ -343,6 +371,15 @@ bool log_page(PyObject* self, const Verb& verb, PyObject* url, PyObject* post_da
     return static_cast<bool>(call_method(self, Client::LogSource, log_text.get()));
 }
 
+// The post data as the attempts send it: a dict form-encoded, text as the
+// request object takes it.
+Ref post_data_of(PyObject* data) {
+    if (!PyDict_Check(data)) return post_data_as_sent(data);
+    Ref encode = module_attr(Name::urllib, Name::urlencode);
+    Ref encoded = encode ? call(encode.get(), data) : Ref();
+    return encoded ? post_data_as_sent(encoded.get()) : Ref();
+}
+
 // The result of a call whose step did not come to a value.
 Ref answer(const Outcome& outcome) {
     switch (outcome.kind) {
@@ -358,22 +395,13 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     bool automatic_referer = false;
     if (!apply_referer(self, url, referer, &automatic_referer)) return Ref();
 
-    Ref post_data = Ref::owning(Py_None);
-    if (verb.posts) {
-        if (PyDict_Check(data)) {
-            Ref encode = module_attr(Name::urllib, Name::urlencode);
-            Ref encoded = encode ? call(encode.get(), data) : Ref();
-            post_data = encoded ? post_body(encoded.get()) : Ref();
-        } else {
-            post_data = post_body(data);
-        }
-        if (!post_data) return post_data;
-    }
+    Ref post_data = verb.posts ? post_data_of(data) : Ref::owning(Py_None);
+    if (!post_data) return post_data;
 
     CallRecord* record = call_record(self);
     if (record == nullptr) return Ref();
     record_start(record);
-    Outcome body = run_attempts(self, url, post_data.get(), automatic_referer, record);
+    Outcome body = run_attempts({self, url, post_data.get(), automatic_referer}, record);
     if (!body.result) return answer(body);
     // From here the call answers with a page or "Error": what the record
     // keeps is the failure behind an "Error", nothing behind a page.
