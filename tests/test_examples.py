@@ -97,16 +97,32 @@ class FirstExampleTest(support.BaseCase):
 class StubsTest(unittest.TestCase):
 
     def test_the_release_version(self):
-        setup_version = re.search(r"version='([^']+)'",
-                                  read(os.path.join(support.REPO_DIR, 'setup.py'))).group(1)
+        # One file holds the release; the build gives it to the module.
+        release = read(os.path.join(support.REPO_DIR, 'VERSION')).strip()
         changes = read(os.path.join(support.REPO_DIR, 'CHANGES.md'))
         # The newest heading is the release, or the one being made after it.
         headings = re.findall(r'^## (\S+)', changes, re.M)
-        self.assertEqual(Crawlspan.__version__, setup_version)
-        self.assertIn(setup_version, headings[:2])
+        self.assertEqual(Crawlspan.__version__, release)
+        self.assertIn(release, headings[:2])
         version = lambda v: tuple(int(n) for n in v.split('.'))
-        self.assertGreaterEqual(version(headings[0]), version(setup_version))
+        self.assertGreaterEqual(version(headings[0]), version(release))
         self.assertEqual(Crawlspan.BRIMBLE_MODULE_VERSION, '1.0.4')
+
+    @unittest.skipUnless(importlib_util_find('setuptools') or not PY3, 'needs setuptools')
+    def test_setuptools_sees_the_metadata_of_pyproject(self):
+        # Whichever setuptools this interpreter has, one that reads the
+        # [project] table itself or one that setup.py hands it over to.
+        project = read(os.path.join(support.REPO_DIR, 'pyproject.toml')).split('\n[project]\n')[1]
+        field = lambda name: re.search(r'^%s = "(.*)"$' % name, project, re.M).group(1)
+        classifiers = re.findall(r'^    "(.*)",$', project, re.M)
+        rc, out, err = support.run_python(
+            'import sys; __file__ = "setup.py"; sys.argv = ["setup.py", "--name", "--version", "--description", '
+            '"--license", "--classifiers"]; exec(open("setup.py").read())',
+            cwd=support.REPO_DIR)
+        self.assertEqual(rc, 0, err)
+        release = read(os.path.join(support.REPO_DIR, 'VERSION')).strip()
+        self.assertEqual(out.splitlines(), [field('name'), release, field('description'), 'MIT'] +
+                         classifiers)
 
     @unittest.skipUnless(PY3, 'the stubs are Python 3 code')
     def test_stubs_match_the_module(self):

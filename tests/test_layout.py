@@ -141,6 +141,17 @@ class LayoutTest(unittest.TestCase):
         problems = problems_of(Tree(SRC_DIR))
         self.assertEqual(problems, [], '\n' + '\n'.join(problems))
 
+    def test_every_translation_unit_is_built(self):
+        # cmake/Sources.cmake, which CMakeLists.txt and setup.py both read,
+        # names every .cpp of src/, and only those.
+        with open(os.path.join(REPO_DIR, 'cmake', 'Sources.cmake')) as f:
+            text = re.sub(r'#[^\n]*', '', f.read())
+        lists = dict(re.findall(r'\bset\(\s*(\w+)\s+([^)]*)\)', text))
+        listed = lists['CRAWLSPAN_SOURCES'].replace('${CRAWLSPAN_WIRE_SOURCES}',
+                                                    lists['CRAWLSPAN_WIRE_SOURCES']).split()
+        units = ['src/' + rel for rel in Tree(SRC_DIR).files if rel.endswith('.cpp')]
+        self.assertEqual(sorted(listed), sorted(units))
+
     def test_every_folder_has_a_floor(self):
         folders = [f for f in os.listdir(SRC_DIR) if os.path.isdir(os.path.join(SRC_DIR, f))]
         self.assertEqual(sorted(set(folders) - set(FLOORS)), [])

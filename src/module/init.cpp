@@ -27,10 +27,13 @@ namespace {
 
 const char kClassName[] = "CrawlSpan";
 // BRIMBLE_MODULE_VERSION, the version of the client's interface, stays what
-// scripts test for; __version__ is the release of this module (CHANGES.md,
-// setup.py).
+// scripts test for; __version__ is the release of this module, which the
+// build gives from the file VERSION (and CHANGES.md's newest heading names).
 const char kVersion[] = "1.0.4";
-const char kRelease[] = "1.2.0";
+#ifndef CRAWLSPAN_RELEASE
+#error "the build defines CRAWLSPAN_RELEASE from the file VERSION"
+#endif
+const char kRelease[] = CRAWLSPAN_RELEASE;
 
 // The standard modules bound at load, in this order, under their 2.7 names.
 const struct {
