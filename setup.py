@@ -184,6 +184,8 @@ setup(
         libraries=codings['libraries'] + ['stdc++'],
         define_macros=codings['define_macros'] + [('CRAWLSPAN_RELEASE', '"%s"' % RELEASE)],
     )],
+    # No Python package (and no search for one).
+    packages=[],
     cmdclass={'build_ext': CxxBuildExt},
     # Beside the CMake build folders, not in them; setuptools keeps one
     # sub-folder per interpreter there and builds again only what is older

@@ -5,6 +5,7 @@ client's attributes, the module's names, and the release version."""
 
 import os
 import re
+import shutil
 import socket
 import unittest
 
@@ -115,10 +116,17 @@ class StubsTest(unittest.TestCase):
         project = read(os.path.join(support.REPO_DIR, 'pyproject.toml')).split('\n[project]\n')[1]
         field = lambda name: re.search(r'^%s = "(.*)"$' % name, project, re.M).group(1)
         classifiers = re.findall(r'^    "(.*)",$', project, re.M)
-        rc, out, err = support.run_python(
-            'import sys; __file__ = "setup.py"; sys.argv = ["setup.py", "--name", "--version", "--description", '
-            '"--license", "--classifiers"]; exec(open("setup.py").read())',
-            cwd=support.REPO_DIR)
+        # (In a copy of what setup.py reads: setuptools writes its egg-info
+        # folder beside it.)
+        with support.temp_cwd() as cwd:
+            os.mkdir('cmake')
+            for name in ('setup.py', 'pyproject.toml', 'VERSION', 'README.md',
+                         os.path.join('cmake', 'Sources.cmake')):
+                shutil.copy(os.path.join(support.REPO_DIR, name), os.path.join(cwd, name))
+            rc, out, err = support.run_python(
+                'import sys; __file__ = "setup.py"; sys.argv = ["setup.py", "--name", '
+                '"--version", "--description", "--license", "--classifiers"]; '
+                'exec(open("setup.py").read())', cwd=cwd)
         self.assertEqual(rc, 0, err)
         release = read(os.path.join(support.REPO_DIR, 'VERSION')).strip()
         self.assertEqual(out.splitlines(), [field('name'), release, field('description'), 'MIT'] +
