@@ -64,24 +64,18 @@ def pyproject_metadata():
 
 BUILD = cmake_lists(os.path.join('cmake', 'Sources.cmake'))
 RELEASE = read('VERSION').strip()
-# The Session layer goes into the module as its text: the header that
-# CMakeLists.txt writes from the template, written the same way here.
+# The Session layer goes into the module as its text and its code, written
+# into a header by the embedder that CMakeLists.txt runs too, here with the
+# interpreter that builds.
 SESSION = os.path.join(HERE, *BUILD['CRAWLSPAN_SESSION_PY'][0].split('/'))
-SESSION_TEMPLATE = os.path.join(HERE, *BUILD['CRAWLSPAN_SESSION_TEMPLATE'][0].split('/'))
+SESSION_EMBEDDER = os.path.join(HERE, *BUILD['CRAWLSPAN_SESSION_EMBEDDER'][0].split('/'))
 
 
 def write_session_header(folder):
-    with open(SESSION, 'rb') as f:
-        source = f.read()
-    if b')crawlspan_py"' in source:
-        raise SystemExit('src/module/session.py holds the raw string\'s delimiter')
-    with open(SESSION_TEMPLATE, 'rb') as f:
-        header = f.read().replace(b'@CRAWLSPAN_SESSION_SOURCE@', source)
-    path = os.path.join(folder, 'session_source.hpp')
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    with open(path, 'wb') as f:
-        f.write(header)
+    subprocess.check_call([sys.executable, SESSION_EMBEDDER, SESSION,
+                           os.path.join(folder, 'session_code.hpp')])
 
 
 class CxxBuildExt(build_ext):
@@ -173,9 +167,9 @@ setup(
     ext_modules=[Extension(
         'Crawlspan',
         sources=BUILD['CRAWLSPAN_SOURCES'],
-        # A module older than any header, the Session layer, its template or
+        # A module older than any header, the Session layer, its embedder or
         # the build's lists is built again, not installed stale.
-        depends=(tree('*.hpp') + tree('*.py') + tree('*.hpp.in') +
+        depends=(tree('*.hpp') + tree('*.py') +
                  [os.path.join('cmake', 'Sources.cmake'), 'VERSION']),
         language='c++',
         extra_compile_args=flags,

@@ -53,10 +53,11 @@ set(CRAWLSPAN_SOURCES
   src/module/init.cpp
 )
 
-# The Session layer, Python that the module embeds, and the header
-# template the build writes its text into.
+# The Session layer, Python that the module embeds, and the script that
+# writes its text and code into a header (session_code.hpp), run by the
+# interpreter the module is built for.
 set(CRAWLSPAN_SESSION_PY src/module/session.py)
-set(CRAWLSPAN_SESSION_TEMPLATE src/module/session_source.hpp.in)
+set(CRAWLSPAN_SESSION_EMBEDDER src/module/embed_session.py)
 
 # The compile flags of the module and of the decoders' C++ test: the
 # language, no symbol exported but the entry point, the warnings, and the

@@ -24,7 +24,7 @@ FLOORS = {
     'module': 3,
 }
 # Headers the build writes (into its own folder) and who includes them.
-GENERATED = {'module/session_source.hpp'}
+GENERATED = {'module/session_code.hpp'}
 # Where a version test may stand: the vocabulary, and the host/ bodies of
 # what each line's host does differently at the level of Python (the
 # argument vector or tuple, the print statement, the forms of text, the
