@@ -26,7 +26,7 @@ CrawlSpan = Crawlspan.CrawlSpan
 
 FIRST = os.path.join(support.REPO_DIR, 'examples', 'first.py')
 STUBS = os.path.join(support.REPO_DIR, 'src', 'module', 'Crawlspan.pyi')
-METHOD_TABLE = os.path.join(support.REPO_DIR, 'src', 'module', 'init.cpp')
+REFERENCE = os.path.join(support.REPO_DIR, 'docs', 'reference.md')
 
 
 def read(path):
@@ -140,18 +140,7 @@ class StubsTest(unittest.TestCase):
                     if isinstance(node, ast.ClassDef) and node.name == 'CrawlSpan']
         # Every method of the table, in its order, with its parameters and
         # defaults.
-        defaults = {'empty_text': '', 'none': None, 'zero': 0}
-        table = read(METHOD_TABLE)
-        table = table[table.index('MethodRow g_methods[] = {'):]
-        table = table[:table.index('};')]
-        rows = []
-        for row in table.split('method<')[1:]:
-            name = re.search(r'"(\w+)"', row).group(1)
-            params = []
-            for optional, default, required in re.findall(
-                    r'optional\("(\w+)",\s*Default::(\w+)\)|"(\w+)"', row.split(name, 1)[1]):
-                params.append((optional, defaults[default]) if optional else (required,))
-            rows.append((name, params))
+        rows = [(name, params) for name, params, _ in support.method_table()]
         stubbed = []
         for node in klass.body:
             if isinstance(node, ast.FunctionDef):
@@ -186,6 +175,19 @@ class StubsTest(unittest.TestCase):
                                     if not n.startswith('__') or n == '__version__'))
         # The build folder has them beside the module.
         self.assertEqual(read(os.path.join(support.BUILD_DIR, 'Crawlspan.pyi')), read(STUBS))
+
+    def test_the_reference_has_every_method(self):
+        # A heading per method of the table, with its parameters and
+        # defaults as a call writes them (the constructor's is CrawlSpan()).
+        headings = set(re.findall(r'^#+ `(\w+\(.*\))`$', read(REFERENCE), re.M))
+        missing = []
+        for name, params, _ in support.method_table():
+            shown = ', '.join(p[0] if len(p) == 1 else '%s=%s' % (p[0], '""' if p[1] == ''
+                                                                    else p[1]) for p in params)
+            heading = '%s(%s)' % ('CrawlSpan' if name == '__init__' else name, shown)
+            if heading not in headings:
+                missing.append(heading)
+        self.assertEqual(missing, [], 'docs/reference.md has no heading for %s' % missing)
 
     @unittest.skipUnless(PY3, 'the stubs are Python 3 code')
     def test_stubs_match_the_session_layer(self):

@@ -32,9 +32,8 @@ CrawlSpan = Crawlspan.CrawlSpan
 N = 500         # calls of a row, after a few to warm up
 GROWTH = 20     # gc-tracked objects that N calls of a row may leave
 
-# Every method of the class, read from the class itself.
-METHODS = sorted(name for name, value in vars(CrawlSpan).items()
-                 if callable(value) and (name == '__init__' or not name.startswith('_')))
+# Every method of the module's method table.
+METHODS = support.method_names()
 
 # What the host's gzip reader raises for data that is not gzip.
 NOT_GZIP = getattr(gzip, 'BadGzipFile', IOError)
@@ -745,6 +744,9 @@ class ReferenceBalanceTest(support.BaseCase):
                                     % (where, grown))
         self.assertEqual(problems, [], '\n' + '\n'.join(problems))
 
+    def check_method(self, method):
+        self.check_rows(self.table.of(method))
+
     def test_every_method_has_success_and_failure_rows(self):
         for method in METHODS:
             rows = [row for row in self.table.of(method) if row.raises is not ANY]
@@ -754,15 +756,8 @@ class ReferenceBalanceTest(support.BaseCase):
                             '%s has no row on a failure path' % method)
 
 
-def _method_test(method):
-    def test(self):
-        self.check_rows(self.table.of(method))
-    return test
-
-
-for _method in METHODS:
-    setattr(ReferenceBalanceTest, 'test_' + _method.strip('_'),
-            _method_test(_method))
+support.add_row_tests(ReferenceBalanceTest, METHODS, 'check_method',
+                      name=lambda method: method.strip('_'))
 
 
 

@@ -446,6 +446,12 @@ PyCFunction as_cfunction(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// Whether the interpreter reads a built-in function's signature off the head
+// of its docstring ("Name($self, a)", a line "--", an empty line), as
+// __text_signature__: from 3.4. On 2 the signature stays a line of the
+// docstring.
+constexpr bool kTextSignatures = CRAWLSPAN_PY3;
+
 // --- calls ---------------------------------------------------------------------
 
 // callable(args...) and o.name(args...) with positional arguments: through
