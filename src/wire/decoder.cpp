@@ -4,11 +4,18 @@
 #include "decoder.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace crawlspan {
 namespace wire {
+
+Status detail::Failure::corrupt(const char* reason) {
+    std::snprintf(text_, sizeof text_, "the stream is corrupt (%s)",
+                  reason ? reason : "unknown error");
+    return stop(Status::corrupt, text_);
+}
 
 namespace {
 
