@@ -29,7 +29,7 @@ namespace crawlspan {
     X(cookies_line, "CrawlSpan: Imported cookie_jar.")                             \
     X(user_agent_line, "CrawlSpan: Restored User-Agent to default.")               \
     X(browser_error_line, "browser formatting error: assuming defaults")        \
-    X(timed_out, "timed out")
+    X(timed_out, "timed out") X(max_redirects_line, "CrawlSpan: Max redirects: ")
 // clang-format on
 CRAWLSPAN_TEXT_TABLE(ClientText, CRAWLSPAN_CLIENT_TEXTS)
 
@@ -127,6 +127,7 @@ bool keeps_alive(PyObject* client);
 // subclass of the host's redirect handler: 1 with it in *handler, 0 when
 // urllib2 has no redirect handler class, -1 on error.
 int redirect_handler_class(Ref* handler);
+Ref set_max_redirects(PyObject* self, PyObject* n);
 
 // headers.cpp
 Ref set_header(PyObject* self, PyObject* headername, PyObject* data);

@@ -11,9 +11,10 @@ bool set_class_attribute(PyObject* klass, Client n, PyObject* value) {
     return set_class_slot(klass, word(n), value);
 }
 
-bool mark_sending_client(PyObject* request, PyObject* client) {
+bool mark_sending_client(PyObject* request, PyObject* client, PyObject* redirects) {
     Ref mark = Ref::consuming(PyWeakref_NewRef(client, nullptr));
-    return mark && set_attr(request, Client::crawlspan_client, mark.get());
+    return mark && set_attr(request, Client::crawlspan_client, mark.get()) &&
+           set_attr(request, Client::crawlspan_redirects, redirects);
 }
 
 int sending_client(PyObject* request, Ref* client) {
@@ -27,11 +28,19 @@ int sending_client(PyObject* request, Ref* client) {
     return live;
 }
 
+int redirects_followed(PyObject* request, Ref* redirects) {
+    int found = optional_attr(request, Client::crawlspan_redirects, redirects);
+    if (found <= 0) return found;
+    return PyList_CheckExact(redirects->get()) ? 1 : 0;  // (else not of the module's making)
+}
+
 bool carry_sending_client(PyObject* from, PyObject* to) {
-    Ref mark;
-    int found = optional_attr(from, Client::crawlspan_client, &mark);
-    if (found <= 0) return found == 0;
-    return set_attr(to, Client::crawlspan_client, mark.get());
+    for (Client mark_name : {Client::crawlspan_client, Client::crawlspan_redirects}) {
+        Ref mark;
+        int found = optional_attr(from, mark_name, &mark);
+        if (found < 0 || (found && !set_attr(to, mark_name, mark.get()))) return false;
+    }
+    return true;
 }
 
 }  // namespace crawlspan

@@ -9,7 +9,7 @@
 //    accepts it.
 //  - PyBytes_*: byte strings (on 2 the interpreter's aliases for str).
 //  - PyInteger_*, PyNumber_ToInt: the integer type and the built-in int().
-//  - compare(): ==, <= and > as the line's comparison operators give them.
+//  - compare(): ==, <=, > and >= as the line's comparison operators give them.
 //  - Chars, substring(): the characters of a string, and a piece of it.
 //  - new_module(), new_class(), new_method(): the module object, the class
 //    CrawlSpan (classic on 2, ordinary on 3) and its methods.
@@ -322,12 +322,12 @@ inline void drop_tracebacks(PyObject* exc, int depth = 0) {
 // three-way comparison, as 2's operators do for the classic objects of the
 // time; on 3 they are the rich comparison. Both lines take `a is b` as equal
 // without asking the objects.
-enum class Op { eq, le, gt };
+enum class Op { eq, le, gt, ge };
 
 // 1 when `a op b` holds, 0 when not, -1 on error.
 inline int compare(PyObject* a, PyObject* b, Op op) {
 #if CRAWLSPAN_PY3
-    static const int kOps[] = {Py_EQ, Py_LE, Py_GT};
+    static const int kOps[] = {Py_EQ, Py_LE, Py_GT, Py_GE};
     return PyObject_RichCompareBool(a, b, kOps[static_cast<int>(op)]);
 #else
     int order = 0;
@@ -336,6 +336,7 @@ inline int compare(PyObject* a, PyObject* b, Op op) {
         case Op::eq: return order == 0;
         case Op::le: return order <= 0;
         case Op::gt: return order > 0;
+        case Op::ge: return order >= 0;
     }
     return -1;
 #endif

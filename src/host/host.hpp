@@ -40,7 +40,10 @@ namespace crawlspan {
     X(will_close) X(fp) X(timeout) X(_GLOBAL_DEFAULT_TIMEOUT)                    \
     X(getdefaulttimeout) X(gettimeout) X(context) X(BadStatusLine) X(getcode)    \
     X(info) X(code) X(sleep) X(parsedate_tz) X(mktime_tz) X(keys) X(filename)    \
-    X(msg) X(hdrs) X(reason) X(SSLError) X(RemoteDisconnected) X(line) X(strict)
+    X(msg) X(hdrs) X(reason) X(SSLError) X(RemoteDisconnected) X(line) X(strict)  \
+    X(get_full_url) X(inf_msg) X(max_repeats) X(max_redirections) X(redirect_dict) \
+    X(http_error_301) X(http_error_302) X(http_error_303) X(http_error_307)       \
+    X(http_error_308)
 // clang-format on
 CRAWLSPAN_NAME_TABLE(Name, CRAWLSPAN_HOST_NAMES)
 

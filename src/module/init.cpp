@@ -137,6 +137,13 @@ MethodRow g_methods[] = {
              "attempt waits: backoff seconds before the second, twice that before the third, "
              "...; with retry_after above 0, a 429 or 503 answer's Retry-After is honoured up "
              "to that many seconds, and no wait is longer. Returns True."),
+    method<set_max_redirects>("SetMaxRedirects", "n")
+        .doc("The most redirects a request of the client follows: n hops (0: none, the "
+             "redirect answer itself is the call's answer), or None for the host's own limit "
+             "of 10. Returns True."),
+    method<get_redirects>("GetRedirects")
+        .doc("The redirects the client's last GetWrapper or PostWrapper call followed, as "
+             "(status, url) pairs: the status of each redirect answer and the URL it led to."),
 };
 constexpr std::size_t kMethodCount = sizeof(g_methods) / sizeof(g_methods[0]);
 

@@ -1,6 +1,7 @@
 // What the client's last request call did, asked after it: its status,
-// its error, its attempts (from the call's record), a header of its last
-// response and the URL finally delivered (from HTTPresp).
+// its error, its attempts, the redirects it followed (from the call's
+// record), a header of its last response and the URL finally delivered
+// (from HTTPresp).
 #include <Python.h>
 
 #include "requests.hpp"
@@ -32,6 +33,13 @@ Ref get_error(PyObject* self) {
 Ref get_attempts(PyObject* self) {
     CallRecord* r = find_record(self);
     return integer(r ? r->attempts : 0);
+}
+
+Ref get_redirects(PyObject* self) {
+    CallRecord* r = find_record(self);
+    // A new list each time: the record's stays as the call left it.
+    if (r == nullptr || !r->redirects) return Ref::consuming(PyList_New(0));
+    return Ref::consuming(PySequence_List(r->redirects.get()));
 }
 
 Ref get_response_header(PyObject* self, PyObject* headername) {

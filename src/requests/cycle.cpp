@@ -252,8 +252,9 @@ bool trace_attempt(PyObject* self, PyObject* attempt, PyObject* one) {
     return trace_if(self, later, {piece::text(RequestText::attempt_line), piece::str(attempt)});
 }
 
-// The attempt's request, urllib2.Request(url, data, HeaderData), marked.
-Ref new_request(const Fetch& fetch) {
+// The attempt's request, urllib2.Request(url, data, HeaderData), marked
+// with its client and the list of the redirects it follows.
+Ref new_request(const Fetch& fetch, PyObject* redirects) {
     Ref request_class = module_attr(Name::urllib2, Name::Request);
     if (!request_class) return request_class;
     Ref table = get_attr(fetch.self, Client::HeaderData);
@@ -261,7 +262,7 @@ Ref new_request(const Fetch& fetch) {
     Ref request = call(request_class.get(), fetch.url, fetch.post_data, table.get());
     if (!request) return request;
     if (fetch.automatic_referer && !mark_automatic_referer(request.get())) return Ref();
-    if (!mark_sending_client(request.get(), fetch.self)) return Ref();
+    if (!mark_sending_client(request.get(), fetch.self, redirects)) return Ref();
     return request;
 }
 
@@ -270,13 +271,16 @@ enum class Sent { response, retried, given_up, raised };
 
 // Sends the request; a broken cookie store (a KeyError) is replaced and the
 // request sent once more; a failure that is retried goes into the record.
-Sent send_attempt(const Fetch& fetch, PyObject* request, PyObject* attempt, CallRecord* record,
-                  PostBody* post_body) {
+Sent send_attempt(const Fetch& fetch, PyObject* request, PyObject* redirects, PyObject* attempt,
+                  CallRecord* record, PostBody* post_body) {
     if (send(fetch.self, request)) return Sent::response;
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         // (Through the client: a subclass or an instance may replace it.)
         PyErr_Clear();
         if (!call_method(fetch.self, Client::ImportCookies, Py_None)) return Sent::raised;
+        // The request goes again from its start.
+        if (PyList_SetSlice(redirects, 0, PyList_GET_SIZE(redirects), nullptr) != 0)
+            return Sent::raised;
         if (post_body->rewind() < 0 || !send(fetch.self, request)) return Sent::raised;
         return Sent::response;
     }
@@ -313,10 +317,12 @@ Outcome run_attempts(const Fetch& fetch, CallRecord* record) {
         int ready = first ? 1 : ready_again(record, &post_body);
         if (ready <= 0) return ready < 0 ? fail() : Outcome::answer(Outcome::zero);
         if (!trace_attempt(fetch.self, attempt.get(), one.get())) return fail();
-        Ref request = new_request(fetch);
+        Ref redirects = Ref::consuming(PyList_New(0));
+        Ref request = redirects ? new_request(fetch, redirects.get()) : Ref();
         if (!request) return fail();
-        record_attempt(record);
-        switch (send_attempt(fetch, request.get(), attempt.get(), record, &post_body)) {
+        record_attempt(record, redirects.get());
+        switch (send_attempt(fetch, request.get(), redirects.get(), attempt.get(), record,
+                             &post_body)) {
             case Sent::response: return read_body(fetch.self, record);
             case Sent::retried: continue;
             case Sent::given_up: return Outcome::answer(Outcome::zero);

@@ -44,10 +44,14 @@ void record_start(CallRecord* r) {
     r->answered = Ref();
     r->error = Ref();
     r->attempts = 0;
+    r->redirects = Ref();
     r->asked = 0;
 }
 
-void record_attempt(CallRecord* r) { ++r->attempts; }
+void record_attempt(CallRecord* r, PyObject* redirects) {
+    ++r->attempts;
+    r->redirects = Ref::owning(redirects);
+}
 
 void record_response(CallRecord* r, PyObject* response) {
     r->status = Ref();

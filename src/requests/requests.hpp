@@ -81,14 +81,17 @@ struct CallRecord {
     Ref answered;  // the response the call received, asked for its status when needed
     Ref error;     // empty for None
     long attempts = 0;
+    Ref redirects;     // the list of the redirects the last attempt followed; empty: none
     double asked = 0;  // the wait the last failure's Retry-After asks, capped
     RetryPolicy policy;
 };
 CallRecord* call_record(PyObject* self);  // NULL with the exception set
 CallRecord* find_record(PyObject* self);  // NULL when the client has none
-// At the start of a call: no status, no error, no attempt.
+// At the start of a call: no status, no error, no attempt, no redirect.
 void record_start(CallRecord* r);
-void record_attempt(CallRecord* r);
+// An attempt, whose request carries `redirects` (the list of the hops it
+// follows, filled by the redirect handler).
+void record_attempt(CallRecord* r, PyObject* redirects);
 // The status of a response received (None for one that tells none). What
 // the record asks of the response or of an error never fails the call: what
 // cannot be read is not known.
@@ -120,6 +123,7 @@ Ref get_error(PyObject* self);
 Ref get_attempts(PyObject* self);
 Ref get_response_header(PyObject* self, PyObject* headername);
 Ref get_curr_page(PyObject* self);
+Ref get_redirects(PyObject* self);
 
 // cycle.cpp
 Ref get_wrapper(PyObject* self, PyObject* url, PyObject* referer);

@@ -72,6 +72,8 @@ ORDINARY_CALLS = {
     'GetAttempts': ([], 0),
     'SetRetryPolicy': ([('statuses', (503,)), ('backoff', 0.5), ('retry_after', 1)],
                        AttributeError),
+    'SetMaxRedirects': ([('n', 3)], AttributeError),
+    'GetRedirects': ([], []),
 }
 
 
