@@ -1,6 +1,7 @@
 // The client's configuration methods: construction, cookie-jar import,
-// timeouts, header table and browser profiles, proxy switching, and the
-// opener chains with their redirect handler.
+// timeouts, header table and browser profiles, proxy switching, keep-alive
+// and the redirect limit, and the opener chains with the client's handlers
+// (redirect, http, https) and its kept connections.
 #ifndef CRAWLSPAN_CLIENT_CLIENT_HPP
 #define CRAWLSPAN_CLIENT_CLIENT_HPP
 

@@ -1,7 +1,8 @@
 // What the host layer offers the rest of the module: the interpreter's
-// words, module-level and built-in name lookup, calls, comparison, string
-// building, console output, traceback entries, argument binding, and the
-// standard library as the module uses it on either line.
+// words, module-level and built-in name lookup, calls, the module's own
+// types and subclasses of the host's classes, the expected errors,
+// comparison, string building, console output, traceback entries, argument
+// binding, and the standard library as the module uses it on either line.
 #ifndef CRAWLSPAN_HOST_HOST_HPP
 #define CRAWLSPAN_HOST_HOST_HPP
 

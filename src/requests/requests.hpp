@@ -1,5 +1,6 @@
-// The request methods: the GET/POST cycle, the response accessors, body
-// decoding and the page-source log.
+// The request methods: the GET/POST cycle, the record of each call and the
+// retry policy, the accessors of what the last call did, body decoding and
+// the page-source log.
 #ifndef CRAWLSPAN_REQUESTS_REQUESTS_HPP
 #define CRAWLSPAN_REQUESTS_REQUESTS_HPP
 
