@@ -113,33 +113,23 @@ struct KeptConnection {
 
 CRAWLSPAN_STATIC_TYPE(g_kept_type)
 
+// The objects a kept connection holds, for the collector.
+PyObject* KeptConnection::*const kHeld[] = {
+    &KeptConnection::client,      &KeptConnection::host,        &KeptConnection::options,
+    &KeptConnection::debuglevel,  &KeptConnection::tunnel_args, &KeptConnection::tunnel_kwargs,
+    &KeptConnection::route,       &KeptConnection::connection,  &KeptConnection::sent_args,
+    &KeptConnection::sent_kwargs,
+};
+
 int kept_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* k = reinterpret_cast<KeptConnection*>(o);
-    Py_VISIT(k->client);
-    Py_VISIT(k->host);
-    Py_VISIT(k->options);
-    Py_VISIT(k->debuglevel);
-    Py_VISIT(k->tunnel_args);
-    Py_VISIT(k->tunnel_kwargs);
-    Py_VISIT(k->route);
-    Py_VISIT(k->connection);
-    Py_VISIT(k->sent_args);
-    Py_VISIT(k->sent_kwargs);
+    for (PyObject* KeptConnection::*held : kHeld) Py_VISIT(k->*held);
     return 0;
 }
 
 int kept_clear(PyObject* o) {
     auto* k = reinterpret_cast<KeptConnection*>(o);
-    Py_CLEAR(k->client);
-    Py_CLEAR(k->host);
-    Py_CLEAR(k->options);
-    Py_CLEAR(k->debuglevel);
-    Py_CLEAR(k->tunnel_args);
-    Py_CLEAR(k->tunnel_kwargs);
-    Py_CLEAR(k->route);
-    Py_CLEAR(k->connection);
-    Py_CLEAR(k->sent_args);
-    Py_CLEAR(k->sent_kwargs);
+    for (PyObject* KeptConnection::*held : kHeld) Py_CLEAR(k->*held);
     return 0;
 }
 
