@@ -90,11 +90,12 @@ int hop_limit(PyObject* req, long* most) {
     return 1;
 }
 
-// Whether the hop from `req` to `newurl` passes the redirects allowed: with
-// the client's limit `most`, by the hops followed so far (`followed`); by
-// the host's rule, as the host tells it when this method has returned (an
-// address visited max_repeats times, or max_redirections addresses), read
-// from its own record. 1 when it passes, 0 when not, -1 on error.
+// Whether the hop from `req` to `newurl` is past the redirects allowed:
+// with the client's limit `most`, by the hops followed so far (`followed`);
+// by the host's rule, as the host tells it when this method has returned
+// (an address visited max_repeats times, or max_redirections addresses),
+// read from its own record. 1 when it is past them, 0 when not, -1 on
+// error.
 int past_the_limit(PyObject* handler, PyObject* req, PyObject* newurl, PyObject* followed,
                    long most) {
     if (most != kHostRule) {
@@ -117,8 +118,9 @@ int past_the_limit(PyObject* handler, PyObject* req, PyObject* newurl, PyObject*
 }
 
 // Whether the hop from `req` to `newurl` may be followed: 1 with the list
-// it goes into in *followed (empty for a request of no client's), -1 with
-// the host's error for a redirect loop, or another, raised. With the
+// it goes into in *followed (empty for a request that carries none, which
+// no call of a client sent), -1 with the host's error for a redirect loop,
+// or another, raised. With the
 // client's own limit, the host's record of the addresses visited is let go:
 // the limit alone counts the hops.
 int hop_allowed(PyObject* handler, PyObject* req, PyObject* code, PyObject* msg, PyObject* headers,
