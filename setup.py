@@ -1,12 +1,17 @@
-# Builds the same sources with the same flags as CMakeLists.txt, through
-# setuptools: python -m pip install . (see the README for which pip route
-# serves which interpreter).
+# Builds the module through setuptools, from what CMakeLists.txt builds it
+# from: the sources, flags and codings' libraries of cmake/Sources.cmake, the
+# release of VERSION, the metadata of pyproject.toml. python -m pip install .
+# (see the README for which pip route serves which interpreter).
+import ast
 import glob
+import io
 import os
+import re
 import subprocess
 import sys
 import sysconfig
 
+import setuptools
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
@@ -15,24 +20,62 @@ STUBS = os.path.join(HERE, 'src', 'module', 'Crawlspan.pyi')
 # Where the stubs go in the lib folder: beside the module, where editors read
 # them, and as the stub package that type checkers find in a site folder.
 STUB_PLACES = [['Crawlspan.pyi'], ['Crawlspan-stubs', '__init__.pyi']]
-# The Session layer goes into the module as its text: the header that
-# CMakeLists.txt writes from the template, written the same way here.
-SESSION = os.path.join(HERE, 'src', 'module', 'session.py')
-SESSION_TEMPLATE = os.path.join(HERE, 'src', 'module', 'session_source.hpp.in')
+
+
+def read(name):
+    """A file of the tree, as the line's own str (UTF-8 text)."""
+    with io.open(os.path.join(HERE, name), encoding='utf-8') as f:
+        text = f.read()
+    return text if sys.version_info[0] > 2 else text.encode('utf-8')
+
+
+def cmake_lists(name):
+    """The lists that a CMake file sets, set(NAME word word ...), each as
+    its words, a ${NAME} in them standing for a list set before it."""
+    text = re.sub(r'#[^\n]*', '', read(name))
+    lists = {}
+    for list_name, words in re.findall(r'\bset\(\s*(\w+)\s+([^)]*)\)', text):
+        lists[list_name] = []
+        for w in words.split():
+            ref = re.match(r'\$\{(\w+)\}$', w)
+            lists[list_name] += lists[ref.group(1)] if ref else [w]
+    return lists
+
+
+def pyproject_metadata():
+    """setup()'s keywords for the [project] table of pyproject.toml, for a
+    setuptools that does not read the table itself (before 61: those of
+    Python 2.7 and 3.6-3.9): strings, arrays of strings and inline tables
+    of strings, as the table writes them."""
+    table = read('pyproject.toml').split('\n[project]\n', 1)[1].split('\n[', 1)[0]
+    project = {}
+    for key, value in re.findall(r'^([\w-]+)\s*=\s*(".*?"|\[.*?\]|\{.*?\})\s*$', table, re.M | re.S):
+        if value.startswith('{'):
+            value = '{%s}' % re.sub(r'(\w+)\s*=', r'"\1":', value[1:-1])
+        project[key] = ast.literal_eval(value)
+    keywords = {'name': project['name'], 'description': project['description'],
+                'license': project['license']['text'],
+                'python_requires': project['requires-python'],
+                'classifiers': project['classifiers'],
+                'long_description': read(project['readme']),
+                'long_description_content_type': 'text/markdown'}
+    return keywords
+
+
+BUILD = cmake_lists(os.path.join('cmake', 'Sources.cmake'))
+RELEASE = read('VERSION').strip()
+# The Session layer goes into the module as its text and its code, written
+# into a header by the embedder that CMakeLists.txt runs too, here with the
+# interpreter that builds.
+SESSION = os.path.join(HERE, *BUILD['CRAWLSPAN_SESSION_PY'][0].split('/'))
+SESSION_EMBEDDER = os.path.join(HERE, *BUILD['CRAWLSPAN_SESSION_EMBEDDER'][0].split('/'))
 
 
 def write_session_header(folder):
-    with open(SESSION, 'rb') as f:
-        source = f.read()
-    if b')crawlspan_py"' in source:
-        raise SystemExit('src/module/session.py holds the raw string\'s delimiter')
-    with open(SESSION_TEMPLATE, 'rb') as f:
-        header = f.read().replace(b'@CRAWLSPAN_SESSION_SOURCE@', source)
-    path = os.path.join(folder, 'session_source.hpp')
     if not os.path.isdir(folder):
         os.makedirs(folder)
-    with open(path, 'wb') as f:
-        f.write(header)
+    subprocess.check_call([sys.executable, SESSION_EMBEDDER, SESSION,
+                           os.path.join(folder, 'session_code.hpp')])
 
 
 class CxxBuildExt(build_ext):
@@ -69,15 +112,6 @@ def tree(pattern):
                   for p in glob.glob(os.path.join(HERE, 'src', '*', pattern)))
 
 
-# The libraries of the content codings, as CMakeLists.txt finds them (apt:
-# zlib1g-dev, libbrotli-dev, libzstd-dev): (pkg-config name, header, library,
-# the define that tells the module it has it; zlib has none, it is needed).
-CODECS = [('zlib', 'zlib.h', 'z', None),
-          ('libbrotlidec', os.path.join('brotli', 'decode.h'), 'brotlidec',
-           'CRAWLSPAN_HAVE_BROTLI'),
-          ('libzstd', 'zstd.h', 'zstd', 'CRAWLSPAN_HAVE_ZSTD')]
-
-
 def pkg_config(package):
     """(include dirs, library dirs, libraries) from pkg-config, or None."""
     try:
@@ -100,12 +134,15 @@ def header_dirs():
 
 
 def content_codings():
-    """The Extension arguments that link the codings' libraries: each
-    through pkg-config, else by its plain name when its header is there."""
+    """The Extension arguments that link the codings' libraries, as
+    Sources.cmake names them: each through pkg-config, else by its plain
+    name when its header is there."""
     found = {'include_dirs': [], 'library_dirs': [], 'libraries': [], 'define_macros': []}
-    for package, header, library, define in CODECS:
+    for name in ('CRAWLSPAN_CODEC_ZLIB', 'CRAWLSPAN_CODEC_BROTLI', 'CRAWLSPAN_CODEC_ZSTD'):
+        package, header, library = BUILD[name][:3]
+        define = BUILD[name][3] if len(BUILD[name]) > 3 else None
         flags = pkg_config(package)
-        if flags is None and any(os.path.isfile(os.path.join(d, header))
+        if flags is None and any(os.path.isfile(os.path.join(d, *header.split('/')))
                                  for d in header_dirs()):
             flags = ([], [], [library])
         if flags is None and define is None:
@@ -117,31 +154,32 @@ def content_codings():
     return found
 
 
-sources = tree('*.cpp')
-flags = ['-std=c++17', '-fvisibility=hidden', '-fvisibility-inlines-hidden',
-         '-Wall', '-Wextra', '-fno-strict-aliasing', '-fwrapv']
+flags = BUILD['CRAWLSPAN_CXX_FLAGS'][:]
 if sys.version_info[0] == 2:
-    flags.append('-Wno-register')   # 2.7's headers declare locals `register`
+    flags += BUILD['CRAWLSPAN_PYTHON2_CXX_FLAGS']
 codings = content_codings()
+# A setuptools that reads pyproject.toml's [project] table takes the
+# metadata from there, and only the release (declared dynamic) from here.
+metadata = {} if int(setuptools.__version__.split('.')[0]) >= 61 else pyproject_metadata()
 
 setup(
-    name='Crawlspan',
-    version='1.2.0',
-    license='MIT',
-    description='A browser-like HTTP client class over the interpreter\'s own HTTP machinery',
+    version=RELEASE,
     ext_modules=[Extension(
         'Crawlspan',
-        sources=sources,
-        # A module older than any header, the Session layer or its template
-        # is built again, not installed stale.
-        depends=tree('*.hpp') + tree('*.py') + tree('*.hpp.in'),
+        sources=BUILD['CRAWLSPAN_SOURCES'],
+        # A module older than any header, the Session layer, its embedder or
+        # the build's lists is built again, not installed stale.
+        depends=(tree('*.hpp') + tree('*.py') +
+                 [os.path.join('cmake', 'Sources.cmake'), 'VERSION']),
         language='c++',
         extra_compile_args=flags,
         include_dirs=codings['include_dirs'],
         library_dirs=codings['library_dirs'],
         libraries=codings['libraries'] + ['stdc++'],
-        define_macros=codings['define_macros'],
+        define_macros=codings['define_macros'] + [('CRAWLSPAN_RELEASE', '"%s"' % RELEASE)],
     )],
+    # No Python package (and no search for one).
+    packages=[],
     cmdclass={'build_ext': CxxBuildExt},
     # Beside the CMake build folders, not in them; setuptools keeps one
     # sub-folder per interpreter there and builds again only what is older
@@ -150,4 +188,5 @@ setup(
     # 2.7 and 3.6) reuse the tree's folder.
     options={'build': {'build_base': os.environ.get('CRAWLSPAN_SETUPTOOLS_BUILD')
                                      or 'build-setuptools'}},
+    **metadata
 )

@@ -35,6 +35,7 @@ Usage: PYTHONPATH=build python bench/bench_decode.py [--rounds 5] [--secs 1.0]
 from __future__ import print_function
 
 import argparse
+import gzip
 import os
 import subprocess
 import sys
@@ -94,7 +95,7 @@ def decode_namespace(coding):
     gzip_opener = support.CannedOpener(support.CannedResponse(
         runner.page_100k(True), [('Content-Encoding', 'gzip')], URL))
     namespace = {'c': c, 'url': URL, 'Request': runner.urllib2.Request,
-                 'GzipFile': runner.gzip.GzipFile, 'Stream': runner.MemoryStream,
+                 'GzipFile': gzip.GzipFile, 'Stream': runner.MemoryStream,
                  'brotli': brotli,
                  'opener': gzip_opener if coding == 'gzip' else c.opener,
                  'gzip_opener': gzip_opener}

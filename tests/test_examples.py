@@ -5,6 +5,7 @@ client's attributes, the module's names, and the release version."""
 
 import os
 import re
+import shutil
 import socket
 import unittest
 
@@ -25,7 +26,7 @@ CrawlSpan = Crawlspan.CrawlSpan
 
 FIRST = os.path.join(support.REPO_DIR, 'examples', 'first.py')
 STUBS = os.path.join(support.REPO_DIR, 'src', 'module', 'Crawlspan.pyi')
-METHOD_TABLE = os.path.join(support.REPO_DIR, 'src', 'module', 'init.cpp')
+REFERENCE = os.path.join(support.REPO_DIR, 'docs', 'reference.md')
 
 
 def read(path):
@@ -97,16 +98,39 @@ class FirstExampleTest(support.BaseCase):
 class StubsTest(unittest.TestCase):
 
     def test_the_release_version(self):
-        setup_version = re.search(r"version='([^']+)'",
-                                  read(os.path.join(support.REPO_DIR, 'setup.py'))).group(1)
+        # One file holds the release; the build gives it to the module.
+        release = read(os.path.join(support.REPO_DIR, 'VERSION')).strip()
         changes = read(os.path.join(support.REPO_DIR, 'CHANGES.md'))
         # The newest heading is the release, or the one being made after it.
         headings = re.findall(r'^## (\S+)', changes, re.M)
-        self.assertEqual(Crawlspan.__version__, setup_version)
-        self.assertIn(setup_version, headings[:2])
+        self.assertEqual(Crawlspan.__version__, release)
+        self.assertIn(release, headings[:2])
         version = lambda v: tuple(int(n) for n in v.split('.'))
-        self.assertGreaterEqual(version(headings[0]), version(setup_version))
+        self.assertGreaterEqual(version(headings[0]), version(release))
         self.assertEqual(Crawlspan.BRIMBLE_MODULE_VERSION, '1.0.4')
+
+    @unittest.skipUnless(importlib_util_find('setuptools') or not PY3, 'needs setuptools')
+    def test_setuptools_sees_the_metadata_of_pyproject(self):
+        # Whichever setuptools this interpreter has, one that reads the
+        # [project] table itself or one that setup.py hands it over to.
+        project = read(os.path.join(support.REPO_DIR, 'pyproject.toml')).split('\n[project]\n')[1]
+        field = lambda name: re.search(r'^%s = "(.*)"$' % name, project, re.M).group(1)
+        classifiers = re.findall(r'^    "(.*)",$', project, re.M)
+        # (In a copy of what setup.py reads: setuptools writes its egg-info
+        # folder beside it.)
+        with support.temp_cwd() as cwd:
+            os.mkdir('cmake')
+            for name in ('setup.py', 'pyproject.toml', 'VERSION', 'README.md',
+                         os.path.join('cmake', 'Sources.cmake')):
+                shutil.copy(os.path.join(support.REPO_DIR, name), os.path.join(cwd, name))
+            rc, out, err = support.run_python(
+                'import sys; __file__ = "setup.py"; sys.argv = ["setup.py", "--name", '
+                '"--version", "--description", "--license", "--classifiers"]; '
+                'exec(open("setup.py").read())', cwd=cwd)
+        self.assertEqual(rc, 0, err)
+        release = read(os.path.join(support.REPO_DIR, 'VERSION')).strip()
+        self.assertEqual(out.splitlines(), [field('name'), release, field('description'), 'MIT'] +
+                         classifiers)
 
     @unittest.skipUnless(PY3, 'the stubs are Python 3 code')
     def test_stubs_match_the_module(self):
@@ -116,18 +140,7 @@ class StubsTest(unittest.TestCase):
                     if isinstance(node, ast.ClassDef) and node.name == 'CrawlSpan']
         # Every method of the table, in its order, with its parameters and
         # defaults.
-        defaults = {'empty_text': '', 'none': None, 'zero': 0}
-        table = read(METHOD_TABLE)
-        table = table[table.index('MethodRow g_methods[] = {'):]
-        table = table[:table.index('};')]
-        rows = []
-        for row in table.split('method<')[1:]:
-            name = re.search(r'"(\w+)"', row).group(1)
-            params = []
-            for optional, default, required in re.findall(
-                    r'optional\("(\w+)",\s*Default::(\w+)\)|"(\w+)"', row.split(name, 1)[1]):
-                params.append((optional, defaults[default]) if optional else (required,))
-            rows.append((name, params))
+        rows = [(name, params) for name, params, _ in support.method_table()]
         stubbed = []
         for node in klass.body:
             if isinstance(node, ast.FunctionDef):
@@ -162,6 +175,19 @@ class StubsTest(unittest.TestCase):
                                     if not n.startswith('__') or n == '__version__'))
         # The build folder has them beside the module.
         self.assertEqual(read(os.path.join(support.BUILD_DIR, 'Crawlspan.pyi')), read(STUBS))
+
+    def test_the_reference_has_every_method(self):
+        # A heading per method of the table, with its parameters and
+        # defaults as a call writes them (the constructor's is CrawlSpan()).
+        headings = set(re.findall(r'^#+ `(\w+\(.*\))`$', read(REFERENCE), re.M))
+        missing = []
+        for name, params, _ in support.method_table():
+            shown = ', '.join(p[0] if len(p) == 1 else '%s=%s' % (p[0], '""' if p[1] == ''
+                                                                    else p[1]) for p in params)
+            heading = '%s(%s)' % ('CrawlSpan' if name == '__init__' else name, shown)
+            if heading not in headings:
+                missing.append(heading)
+        self.assertEqual(missing, [], 'docs/reference.md has no heading for %s' % missing)
 
     @unittest.skipUnless(PY3, 'the stubs are Python 3 code')
     def test_stubs_match_the_session_layer(self):

@@ -56,6 +56,10 @@ class FaultTableTest(support.BaseCase):
         support.big_body(BIG)
         support.big_body(BIG, gzipped=True)
 
+    def check_row(self, case):
+        with support.temp_cwd():
+            self.run_row(*case)
+
     def run_row(self, row, debug):
         name, path, result, requests, replaced, logged = row
         where = '%s (debug=%s)' % (name, debug)
@@ -131,19 +135,8 @@ class FaultTableTest(support.BaseCase):
 
 
 
-def _row_test(row, debug):
-    def test(self):
-        with support.temp_cwd():
-            self.run_row(row, debug)
-    return test
-
-
-for _row in FAULTS:
-    for _debug in (False, True):
-        _name = 'test_%s%s' % (
-            ''.join(ch if ch.isalnum() else '_' for ch in _row[0]),
-            '_debug' if _debug else '')
-        setattr(FaultTableTest, _name, _row_test(_row, _debug))
+support.add_row_tests(FaultTableTest, [(row, debug) for row in FAULTS for debug in (False, True)],
+                      'check_row', name=lambda case: case[0][0] + ('_debug' if case[1] else ''))
 
 
 if __name__ == '__main__':

@@ -3,6 +3,7 @@ binding, name lookup at the time of use, console lines, traceback entries."""
 
 from __future__ import print_function
 
+import inspect
 import os
 import sys
 import traceback
@@ -27,11 +28,8 @@ RENAMED_MODULES = ['cookielib', 'urllib2', 'urllib', 'httplib']
 MODULE_TABLE = (['__builtins__', 'BRIMBLE_MODULE_VERSION'] + STANDARD_MODULES +
                 ['CRAWLSPAN_DEFAULT_HEADER', 'DECODERS', 'CrawlSpan'] +
                 ['Session', 'Response', 'FetchError'])
-METHODS = ['__init__', 'SetProxy', 'RemoveProxy', 'GetWrapper', 'PostWrapper',
-           'LogSource', 'GzipDeflate', 'GetResponseHeader', 'SetTimeout',
-           'GetCurrPage', 'SetHeader', 'RestoreUserAgent', 'SetBrowserHeader',
-           'ImportCookies', 'SetBrowserProfile', 'SetKeepAlive', 'GetStatus', 'GetError',
-           'GetAttempts', 'SetRetryPolicy']
+# The methods of the module's method table.
+METHODS = support.method_names()
 
 
 def last_entry(exc_info):
@@ -116,7 +114,6 @@ class ModuleObjectTest(unittest.TestCase):
                 self.assertIs(method.im_class, CrawlSpan)
                 func = method.im_func
             self.assertIsInstance(func, types.BuiltinFunctionType)
-            self.assertIsNone(func.__doc__)
             self.assertIsNone(func.__self__)
             # Through a client: a method bound to it, on both.
             bound = getattr(c, name)
@@ -124,34 +121,33 @@ class ModuleObjectTest(unittest.TestCase):
             self.assertIs(bound.__self__, c)
             self.assertIs(bound.__func__, func)
 
+    def test_docstrings_of_the_added_methods(self):
+        # The original methods have none; each added one has its row's
+        # prose, and the interpreter reads its signature off the row (on 2.7
+        # the docstring's first line shows it).
+        for name, params, documented in support.method_table():
+            func = getattr(CrawlSpan, name)
+            func = func if PY3 else func.im_func
+            self.assertEqual(documented, name not in support.ORIGINAL_METHODS, name)
+            if not documented:
+                self.assertIsNone(func.__doc__, name)
+                continue
+            shown = ', '.join(p[0] if len(p) == 1 else '%s=%r' % p for p in params)
+            if PY3:
+                self.assertEqual(str(inspect.signature(getattr(CrawlSpan(), name))),
+                                 '(%s)' % shown)
+                self.assertTrue(func.__doc__ and not func.__doc__.startswith(name), name)
+            else:
+                self.assertTrue(func.__doc__.startswith('%s(%s)\n\n' % (name, shown)), name)
+
     def test_methods_through_the_class_with_another_object(self):
         # 2.7's unbound methods refuse anything but a client; on 3 the method
         # runs on the object given, and its attribute lookups fail there.
         url = 'http://127.0.0.1:1/'
-        calls = [
-            # method, arguments after self, result on 3 (or the exception)
-            ('__init__', (), AttributeError),
-            ('SetProxy', ('127.0.0.1', '1'), AttributeError),
-            ('RemoveProxy', (), AttributeError),
-            ('GetWrapper', (url,), AttributeError),
-            ('PostWrapper', (url, 'a=1'), AttributeError),
-            ('LogSource', ('x',), True),
-            ('GzipDeflate', (support.GZIP_BODY,), support.GZIP_TEXT),
-            ('GetResponseHeader', ('Content-Type',), AttributeError),
-            ('SetTimeout', (1, 1), AttributeError),
-            ('GetCurrPage', (), 0),
-            ('SetHeader', ('X-A', 'a'), AttributeError),
-            ('RestoreUserAgent', (), AttributeError),
-            ('SetBrowserHeader', ('ff.3',), AttributeError),
-            ('ImportCookies', (None,), AttributeError),
-            ('SetBrowserProfile', ('chrome',), AttributeError),
-            ('SetKeepAlive', (True,), AttributeError),
-            ('GetStatus', (), None),
-            ('GetError', (), None),
-            ('GetAttempts', (), 0),
-            ('SetRetryPolicy', ((503,),), AttributeError),
-        ]
-        self.assertEqual(sorted(name for name, _, _ in calls), sorted(METHODS))
+        calls = []
+        for name in METHODS:
+            kwargs, on_3 = support.ordinary_call(name)
+            calls.append((name, [url if v is support.URL else v for _, v in kwargs], on_3))
         with support.temp_cwd(), support.capture_stdout() as out:
             for name, args, on_3 in calls:
                 expected = on_3 if PY3 else TypeError

@@ -32,9 +32,8 @@ CrawlSpan = Crawlspan.CrawlSpan
 N = 500         # calls of a row, after a few to warm up
 GROWTH = 20     # gc-tracked objects that N calls of a row may leave
 
-# Every method of the class, read from the class itself.
-METHODS = sorted(name for name, value in vars(CrawlSpan).items()
-                 if callable(value) and (name == '__init__' or not name.startswith('_')))
+# Every method of the module's method table.
+METHODS = support.method_names()
 
 # What the host's gzip reader raises for data that is not gzip.
 NOT_GZIP = getattr(gzip, 'BadGzipFile', IOError)
@@ -155,6 +154,7 @@ class ReferenceBalanceTest(support.BaseCase):
         self.accessors(t)
         self.decoding_and_page_log(t)
         self.connections_and_retries(t)
+        self.redirects(t)
         self.loopback(t)
         # A wrong argument list, refused before the body runs (so not a
         # failure path of the method itself).
@@ -662,6 +662,39 @@ class ReferenceBalanceTest(support.BaseCase):
               lambda: w.GetWrapper('http://canned.invalid/a', None), (w, denied), fails=True,
               n=100)
 
+    def redirects(self, t):
+        # The limit, and the hops of a call: over loopback, so these rows
+        # count references only.
+        m = CrawlSpan()
+        most, not_a_count, negative = private(123456), private(2.5), private(-123456)
+        bad_cmp = RaisingCmp()
+        t.both_modes(m, 'SetMaxRedirects', 'a limit', lambda: m.SetMaxRedirects(most),
+                     (m, most))
+        t.add('SetMaxRedirects', "the host's rule", lambda: m.SetMaxRedirects(None), (m,))
+        t.add('SetMaxRedirects', 'not an integer', lambda: m.SetMaxRedirects(not_a_count),
+              (m, not_a_count), TypeError)
+        t.add('SetMaxRedirects', 'negative', lambda: m.SetMaxRedirects(negative),
+              (m, negative), ValueError)
+        t.add('SetMaxRedirects', 'debug test raises', patched(
+            lambda: m.SetMaxRedirects(most), m, wDebug=bad_cmp), (m, most, bad_cmp), Boom)
+        hops = private(self.url('/redirect-chain?n=3'))
+        c, none, one = CrawlSpan(), CrawlSpan(), CrawlSpan()
+        c.NumOfAttempts = none.NumOfAttempts = one.NumOfAttempts = 1
+        none.SetMaxRedirects(0)
+        one.SetMaxRedirects(1)
+        t.add('GetWrapper', 'three hops', lambda: c.GetWrapper(hops), (c, hops), n=150,
+              growth=False)
+        t.add('GetWrapper', 'no redirect followed', lambda: none.GetWrapper(hops),
+              (none, hops), n=150, growth=False)
+        t.add('GetWrapper', 'past the limit', lambda: one.GetWrapper(hops), (one, hops),
+              fails=True, n=150, growth=False)
+        c.GetWrapper(hops)
+        one.GetWrapper(hops)
+        t.add('GetRedirects', 'before any call', CrawlSpan().GetRedirects, ())
+        t.add('GetRedirects', 'after three hops', c.GetRedirects, (c,))
+        t.add('GetRedirects', 'after a call past the limit', one.GetRedirects, (one,),
+              fails=True)
+
     def loopback(self, t):
         # Real responses from the fixture server.  Its request log grows,
         # so these rows count references only.
@@ -745,6 +778,9 @@ class ReferenceBalanceTest(support.BaseCase):
                                     % (where, grown))
         self.assertEqual(problems, [], '\n' + '\n'.join(problems))
 
+    def check_method(self, method):
+        self.check_rows(self.table.of(method))
+
     def test_every_method_has_success_and_failure_rows(self):
         for method in METHODS:
             rows = [row for row in self.table.of(method) if row.raises is not ANY]
@@ -754,15 +790,8 @@ class ReferenceBalanceTest(support.BaseCase):
                             '%s has no row on a failure path' % method)
 
 
-def _method_test(method):
-    def test(self):
-        self.check_rows(self.table.of(method))
-    return test
-
-
-for _method in METHODS:
-    setattr(ReferenceBalanceTest, 'test_' + _method.strip('_'),
-            _method_test(_method))
+support.add_row_tests(ReferenceBalanceTest, METHODS, 'check_method',
+                      name=lambda method: method.strip('_'))
 
 
 

@@ -102,30 +102,9 @@ if PY3:
         ('dict of bytes', lambda: {b'a': b'\xff', 'b': bytearray(b'1')}),
     ]
 
-# The methods with ordinary values for their parameters.
-METHODS = [
-    ('__init__', []),
-    ('SetProxy', [('host', '127.0.0.1'), ('port', '3128')]),
-    ('RemoveProxy', []),
-    ('GetWrapper', [('url', None), ('referer', None)]),
-    ('PostWrapper', [('url', None), ('data', 'a=1&b=2'), ('referer', None)]),
-    ('LogSource', [('src', 'page text')]),
-    ('GzipDeflate', [('inputdata', support.GZIP_BODY)]),
-    ('GetResponseHeader', [('headername', 'Content-Type')]),
-    ('SetTimeout', [('numAttempts', 1), ('numSeconds', 1)]),
-    ('GetCurrPage', []),
-    ('SetHeader', [('headername', 'X-Test'), ('data', 'value')]),
-    ('RestoreUserAgent', []),
-    ('SetBrowserHeader', [('browser_id', 'ie.6')]),
-    ('SetBrowserProfile', [('name', 'chrome'), ('platform', 'mac')]),
-    ('ImportCookies', [('cookie_jar', None)]),
-    ('SetKeepAlive', [('on', True)]),
-    ('GetStatus', []),
-    ('GetError', []),
-    ('GetAttempts', []),
-    ('SetRetryPolicy', [('statuses', (503,)), ('backoff', 0.5), ('retry_after', 1)]),
-]
-METHOD_NAMES = [name for name, _ in METHODS]
+# Every method of the module's method table; each is called with the
+# arguments of its ordinary call (support.ORDINARY_CALLS), one made odd.
+METHOD_NAMES = support.method_names()
 
 # Methods whose two parameters are read together: every pair of odd values.
 PAIRED = ('SetHeader', 'SetProxy', 'SetBrowserProfile')
@@ -143,7 +122,7 @@ class Child(object):
 
     def __init__(self, method):
         self.method = method
-        self.params = dict(METHODS)[method]
+        self.params = support.ordinary_call(method)[0]
         self.calls = 0
         self.outcomes = {}
         self.problems = []
@@ -178,7 +157,7 @@ class Child(object):
     def args_for(self, context):
         args = []
         for name, value in self.params:
-            if name == 'url' and value is None:
+            if value is support.URL:
                 value = self.url_for(context)
                 if self.method == 'PostWrapper' and context == 'fixture':
                     value = self.srv.url('/post-echo')
@@ -453,6 +432,7 @@ class BadInputTest(unittest.TestCase):
     """Each method in a child process of its own."""
 
     def check_method(self, method):
+        support.ordinary_call(method)   # (a method without its row fails here)
         with support.temp_cwd() as cwd:
             rc, out, err = support.run_python(CHILD_CODE, args=[method],
                                               cwd=cwd, timeout=300)
@@ -473,14 +453,8 @@ class BadInputTest(unittest.TestCase):
         self.assertIn('DONE', out, out)
 
 
-def _method_test(method):
-    def test(self):
-        self.check_method(method)
-    return test
-
-
-for _method in METHOD_NAMES:
-    setattr(BadInputTest, 'test_' + _method.strip('_'), _method_test(_method))
+support.add_row_tests(BadInputTest, METHOD_NAMES, 'check_method',
+                      name=lambda method: method.strip('_'))
 
 
 class PreviousPageZeroTest(unittest.TestCase):

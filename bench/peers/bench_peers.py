@@ -10,7 +10,7 @@ Runs on the system python3: the peers are Debian's packages
 when missing (as is nginx-light when there is no nginx).  Started by another
 interpreter it starts itself again under /usr/bin/python3.
 
-nginx is started as the other benchmarks start it (bench/runner.py): a
+nginx is started as the other benchmarks start it (bench/runner/): a
 configuration in a temp folder, an ephemeral port, a 1 KB plain page and a
 100 KB page sent gzip-encoded (every client decodes it); a second one
 serves the 1 KB page over https with the test suite's certificate for

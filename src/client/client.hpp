@@ -1,18 +1,21 @@
 // The client's configuration methods: construction, cookie-jar import,
-// timeouts, header table and browser profiles, proxy switching, and the
-// opener chains with their redirect handler.
+// timeouts, header table and browser profiles, proxy switching, keep-alive
+// and the redirect limit, and the opener chains with the client's handlers
+// (redirect, http, https) and its kept connections.
 #ifndef CRAWLSPAN_CLIENT_CLIENT_HPP
 #define CRAWLSPAN_CLIENT_CLIENT_HPP
 
 #include <Python.h>
 
-#include "../host/client_attributes.hpp"
+#include "../core/client_attributes.hpp"
+#include "../core/trace.hpp"
 #include "../host/host.hpp"
 
 namespace crawlspan {
 
 // The constant strings of the configuration methods: their console lines
 // and the words of the proxy URL, the debug switch and the profiles.
+// clang-format off
 #define CRAWLSPAN_CLIENT_TEXTS(X)                                                   \
     X(keep_alive_on_line, "CrawlSpan: Keep-alive on.")                             \
     X(keep_alive_off_line, "CrawlSpan: Keep-alive off.")                           \
@@ -27,7 +30,8 @@ namespace crawlspan {
     X(cookies_line, "CrawlSpan: Imported cookie_jar.")                             \
     X(user_agent_line, "CrawlSpan: Restored User-Agent to default.")               \
     X(browser_error_line, "browser formatting error: assuming defaults")        \
-    X(timed_out, "timed out")
+    X(timed_out, "timed out") X(max_redirects_line, "CrawlSpan: Max redirects: ")
+// clang-format on
 CRAWLSPAN_TEXT_TABLE(ClientText, CRAWLSPAN_CLIENT_TEXTS)
 
 // The attributes the module sets on objects of its own making: a handler's
@@ -38,27 +42,6 @@ CRAWLSPAN_NAME_TABLE(ClientName, CRAWLSPAN_CLIENT_OWN_NAMES)
 
 // Makes the folder's words and types; false with the exception set.
 bool init_client();
-
-// subclass.cpp: a subclass of one of the host's classes with methods of the
-// module's own, made again when the host's class is another one (a script
-// may rebind it).
-class HostSubclass {
-public:
-    HostSubclass(const char* name, PyMethodDef* methods) : name_(name), methods_(methods) {}
-    HostSubclass(const HostSubclass&) = delete;
-    HostSubclass& operator=(const HostSubclass&) = delete;
-    // 1 with the subclass of owner.<base_name> in *klass, 0 when `owner`
-    // has no such class, -1 on error.
-    int get(PyObject* owner, Name base_name, Ref* klass);
-    // The host's class of the last get() (borrowed).
-    PyObject* base() const { return base_; }
-
-private:
-    const char* name_;
-    PyMethodDef* methods_;  // NULL-terminated
-    PyObject* base_ = nullptr;
-    PyObject* class_ = nullptr;
-};
 
 // construct.cpp
 Ref client_init(PyObject* self);
@@ -73,12 +56,36 @@ bool install_opener_chain(PyObject* self, bool proxy_chain);
 // plain chain.
 bool install_current_chain(PyObject* self);
 
-// handlers.cpp: the client's https handler (in both chains) and, with
-// keep-alive on, its http handler: 1 with a new one in *handler, 0 when the
-// host has no such handler class, -1 on error.
+// http_handler.cpp and https_handler.cpp: the client's https handler (in
+// both chains) and, with keep-alive on, its http handler: 1 with a new one
+// in *handler, 0 when the host has no such handler class, -1 on error.
 int https_handler(PyObject* client, Ref* handler);
 int keep_alive_handler(PyObject* client, Ref* handler);
-bool init_handlers();
+// What tells the two handlers apart: the method the host's opener calls,
+// the host's connection class, the subclass, and the options of the
+// client's connections (the https handler's context; none for http).
+struct HandlerKind {
+    const char* open_name;  // "http_open"
+    Name open;
+    Name connection;  // the host's connection class
+    bool https;
+    HostSubclass* subclass;
+    // Makes the options do_open passes the connection class: false on error.
+    bool (*options)(PyObject* handler, PyObject* client, Ref* options);
+};
+// open(self, req) of a handler of `kind`: for a client that is gone the
+// host's own; else do_open with the client's options and connections.
+PyObject* open_for_client(PyObject* args, const HandlerKind& kind);
+// A new handler of `klass` (made from the host's class `base_name`) for
+// the client: 1 with it in *handler, 0 when the host has no such class, -1
+// on error.
+int handler_for(PyObject* client, HostSubclass& klass, Name base_name, Ref* handler);
+
+// kept_connection.cpp: the connection class do_open calls for a client
+// with keep-alive on (the client's kept connection of the route, else a
+// new one), and the type of its connections.
+Ref connection_maker(PyObject* client, bool https);
+bool init_kept_connections();
 
 // transport.cpp: what a client keeps of its connections (its TLS context,
 // its idle connections), made at first need. Nothing here holds the
@@ -121,6 +128,7 @@ bool keeps_alive(PyObject* client);
 // subclass of the host's redirect handler: 1 with it in *handler, 0 when
 // urllib2 has no redirect handler class, -1 on error.
 int redirect_handler_class(Ref* handler);
+Ref set_max_redirects(PyObject* self, PyObject* n);
 
 // headers.cpp
 Ref set_header(PyObject* self, PyObject* headername, PyObject* data);

@@ -38,7 +38,7 @@ bool set_cookie_processor(PyObject* self, PyObject* jar) {
 
 bool init_client() {
     return make_words<ClientText>() && make_words<ClientName>() && init_header_texts() &&
-           init_handlers();
+           init_kept_connections();
 }
 
 Ref client_init(PyObject* self) {
@@ -73,7 +73,7 @@ Ref client_init(PyObject* self) {
 }
 
 Ref import_cookies(PyObject* self, PyObject* cookie_jar) {
-    if (!debug_line(self, word(ClientText::cookies_line))) return Ref();
+    if (!trace(self, {piece::text(ClientText::cookies_line)})) return Ref();
     if (!set_cookie_processor(self, cookie_jar)) return Ref();
 
     if (!install_current_chain(self)) return Ref();
@@ -110,17 +110,9 @@ Ref set_timeout(PyObject* self, PyObject* attempts_arg, PyObject* seconds_arg) {
     }
     if (!call(set_timeout_fn.get(), seconds.get())) return Ref();
 
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on) {
-        Ref attempts_text = shown_str(attempts_arg);
-        if (!attempts_text) return attempts_text;
-        Ref seconds_text = shown_str(seconds_arg);
-        if (!seconds_text) return seconds_text;
-        Ref line = concat({word(ClientText::timeout_line), attempts_text.get(), word(ClientText::seconds_part),
-                           seconds_text.get()});
-        if (!line || !print_line(line.get())) return Ref();
-    }
+    if (!trace(self, {piece::text(ClientText::timeout_line), piece::shown_str(attempts_arg),
+                      piece::text(ClientText::seconds_part), piece::shown_str(seconds_arg)}))
+        return Ref();
     return Ref::owning(Py_True);
 }
 

@@ -12,11 +12,14 @@ const char kDefaultUserAgent[] =
 
 namespace {
 
+// clang-format off
 #define CRAWLSPAN_MSIE_UA(v)                                                         \
     "Mozilla/4.0 (compatible; MSIE " v "; Windows NT 5.1; SV1; .NET CLR 1.0.3705; " \
     ".NET CLR 1.1.4322; .NET CLR 2.0.50727; .NET CLR 3.0.4506.2152; .NET CLR 3.5.30729)"
+// clang-format on
 
 // The strings of the header sets and profiles, made once at load.
+// clang-format off
 #define CRAWLSPAN_HEADER_TEXTS(X)                                                     \
     X(accept, "Accept") X(accept_language, "Accept-Language")                        \
     X(accept_encoding, "Accept-Encoding") X(accept_charset, "Accept-Charset")        \
@@ -48,6 +51,7 @@ namespace {
     X(mac_ff3,                                                                        \
       "Mozilla/5.0 (Macintosh; U; Intel Mac OS X; en-US; rv:1.9.0.10) Gecko/2009042316 " \
       "Firefox/3.0.10 (.NET CLR 3.5.30729)")
+// clang-format on
 
 }  // namespace
 
@@ -86,7 +90,9 @@ enum class Host { windows, other };
 enum class Family { ie, any };
 enum class Version { at_most, equal, any };
 
-struct Profile {
+// A row of the browser identifiers of SetBrowserHeader ("ie.6", "ff.3"):
+// the host, the family and the versions it takes, and what it sends.
+struct BrowserIdRow {
     Host host;
     Family family;
     Version test;
@@ -97,7 +103,7 @@ struct Profile {
 
 // Rows are tried in order; the first that matches the host, the family and
 // the version wins. The family is consulted on Windows only.
-const Profile kProfiles[] = {
+const BrowserIdRow kBrowserIdRows[] = {
     {Host::windows, Family::ie, Version::at_most, 5, &kMsie, H::msie5},
     {Host::windows, Family::ie, Version::equal, 6, &kMsie, H::msie6},
     {Host::windows, Family::ie, Version::equal, 7, &kMsie, H::msie7},
@@ -115,7 +121,8 @@ const Profile kProfiles[] = {
 // A new header table: "User-Agent" first, then the set's entries.
 Ref header_table(PyObject* user_agent, const HeaderSet& set) {
     Ref table = Ref::consuming(PyDict_New());
-    if (!table || PyDict_SetItem(table.get(), word(ClientText::user_agent), user_agent) != 0) return Ref();
+    if (!table || PyDict_SetItem(table.get(), word(ClientText::user_agent), user_agent) != 0)
+        return Ref();
     for (int i = 0; i < set.count; ++i) {
         const Header& h = set.entries[i];
         if (PyDict_SetItem(table.get(), header_text(h.name), header_text(h.value)) != 0)
@@ -140,7 +147,7 @@ bool parse_browser_id(PyObject* browser_id, Ref* family, Ref* version) {
 }
 
 // 1 when the row takes this version, 0 when not, -1 on error.
-int version_matches(const Profile& row, PyObject* version) {
+int version_matches(const BrowserIdRow& row, PyObject* version) {
     if (row.test == Version::any) return 1;
     Ref bound = integer(row.version);
     if (!bound) return -1;
@@ -154,24 +161,16 @@ bool init_header_texts() { return make_words<H>(); }
 Ref default_header_table(PyObject* user_agent) { return header_table(user_agent, kFirefox); }
 
 Ref set_header(PyObject* self, PyObject* header_name, PyObject* value) {
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on) {
-        Ref name_text = shown_str(header_name);
-        if (!name_text) return name_text;
-        Ref value_text = shown(value);
-        if (!value_text) return value_text;
-        Ref line = concat(
-            {word(ClientText::set_header_line), name_text.get(), word(ClientText::to), value_text.get()});
-        if (!line || !print_line(line.get())) return Ref();
-    }
+    if (!trace(self, {piece::text(ClientText::set_header_line), piece::shown_str(header_name),
+                      piece::text(ClientText::to), piece::shown(value)}))
+        return Ref();
     Ref table = get_attr(self, Client::HeaderData);
     if (!table || PyObject_SetItem(table.get(), header_name, value) != 0) return Ref();
     return Ref::owning(Py_None);
 }
 
 Ref restore_user_agent(PyObject* self) {
-    if (!debug_line(self, word(ClientText::user_agent_line))) return Ref();
+    if (!trace(self, {piece::text(ClientText::user_agent_line)})) return Ref();
     Ref table = get_attr(self, Client::HeaderData);
     if (!table) return table;
     if (PyObject_SetItem(table.get(), word(ClientText::user_agent), header_text(H::win_ff3)) != 0)
@@ -200,7 +199,7 @@ Ref set_browser_header(PyObject* self, PyObject* browser_id) {
     int is_ie = windows ? equals(family.get(), word(ClientText::ie)) : 0;
     if (is_ie < 0) return Ref();
 
-    for (const Profile& row : kProfiles) {
+    for (const BrowserIdRow& row : kBrowserIdRows) {
         if (row.host != host || (row.family == Family::ie && !is_ie)) continue;
         int match = version_matches(row, version.get());
         if (match < 0) return Ref();

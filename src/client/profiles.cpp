@@ -1,7 +1,7 @@
 // The header tables of current browsers for a top-level page load, and the
 // method that switches a client to one of them.
 //
-// Each row of kProfiles is one browser on one platform: its name, the
+// Each row of kBrowserRows is one browser on one platform: its name, the
 // platform, the debug line that names the pair, then the header entries in
 // the order that browser writes them on an HTTP/1.1 navigation (the address
 // typed or a link followed). The first row of a browser is the platform a
@@ -62,15 +62,17 @@ namespace {
 #define CRAWLSPAN_SAFARI_ACCEPT_ENCODING "gzip, deflate" CRAWLSPAN_BR
 #define CRAWLSPAN_US_ENGLISH "en-US,en;q=0.9"
 
-#define CRAWLSPAN_CHROMIUM_ACCEPT                                                          \
+#define CRAWLSPAN_CHROMIUM_ACCEPT                                                            \
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/jxl,image/avif,image/webp," \
     "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7"
-#define CRAWLSPAN_CHROMIUM_UA(os, major) \
-    "Mozilla/5.0 (" os ") AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" major ".0.0.0 Safari/537.36"
+#define CRAWLSPAN_CHROMIUM_UA(os, major)                                        \
+    "Mozilla/5.0 (" os ") AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" major \
+    ".0.0.0 Safari/537.36"
 #define CRAWLSPAN_CHROME_UA(os) CRAWLSPAN_CHROMIUM_UA(os, CRAWLSPAN_CHROME_MAJOR)
 #define CRAWLSPAN_EDGE_UA(os) \
     CRAWLSPAN_CHROMIUM_UA(os, CRAWLSPAN_EDGE_MAJOR) " Edg/" CRAWLSPAN_EDGE_MAJOR ".0.0.0"
 // The client hints go first, in lower case as Chromium writes them.
+// clang-format off
 #define CRAWLSPAN_CHROMIUM_ROW(browser, platform, brands, hint_platform, user_agent)           \
     {browser, platform, "CrawlSpan: Browser profile: " browser "/" platform ".",             \
      "sec-ch-ua", brands, "sec-ch-ua-mobile", "?0", "sec-ch-ua-platform", hint_platform,     \
@@ -78,10 +80,12 @@ namespace {
      "Accept", CRAWLSPAN_CHROMIUM_ACCEPT, "Sec-Fetch-Site", "none",                          \
      "Sec-Fetch-Mode", "navigate", "Sec-Fetch-User", "?1", "Sec-Fetch-Dest", "document",     \
      "Accept-Encoding", CRAWLSPAN_ACCEPT_ENCODING, "Accept-Language", CRAWLSPAN_US_ENGLISH}
+// clang-format on
 
-#define CRAWLSPAN_FIREFOX_UA(os)                                                          \
-    "Mozilla/5.0 (" os "; rv:" CRAWLSPAN_FIREFOX_MAJOR ".0) Gecko/20100101 Firefox/" \
-    CRAWLSPAN_FIREFOX_MAJOR ".0"
+#define CRAWLSPAN_FIREFOX_UA(os)                       \
+    "Mozilla/5.0 (" os "; rv:" CRAWLSPAN_FIREFOX_MAJOR \
+    ".0) Gecko/20100101 Firefox/" CRAWLSPAN_FIREFOX_MAJOR ".0"
+// clang-format off
 #define CRAWLSPAN_FIREFOX_ROW(platform, os)                                                   \
     {"firefox", platform, "CrawlSpan: Browser profile: firefox/" platform ".",               \
      "User-Agent", CRAWLSPAN_FIREFOX_UA(os),                                                  \
@@ -90,6 +94,7 @@ namespace {
      "Upgrade-Insecure-Requests", "1", "Sec-Fetch-Dest", "document",                          \
      "Sec-Fetch-Mode", "navigate", "Sec-Fetch-Site", "none", "Sec-Fetch-User", "?1",          \
      "Priority", "u=0, i"}
+// clang-format on
 
 #define CRAWLSPAN_WINDOWS_OS "Windows NT 10.0; Win64; x64"
 #define CRAWLSPAN_LINUX_OS "X11; Linux x86_64"
@@ -99,7 +104,8 @@ namespace {
 constexpr int kRowWidth = 32;
 constexpr int kFirstEntry = 3;
 
-const char* const kProfiles[][kRowWidth] = {
+// clang-format off
+const char* const kBrowserRows[][kRowWidth] = {
     CRAWLSPAN_CHROMIUM_ROW("chrome", "windows", CRAWLSPAN_CHROME_BRANDS, "\"Windows\"",
                            CRAWLSPAN_CHROME_UA(CRAWLSPAN_WINDOWS_OS)),
     CRAWLSPAN_CHROMIUM_ROW("chrome", "mac", CRAWLSPAN_CHROME_BRANDS, "\"macOS\"",
@@ -125,7 +131,8 @@ const char* const kProfiles[][kRowWidth] = {
      "Accept-Language", CRAWLSPAN_US_ENGLISH, "Priority", "u=0, i",
      "Accept-Encoding", CRAWLSPAN_SAFARI_ACCEPT_ENCODING},
 };
-constexpr int kRowCount = sizeof(kProfiles) / sizeof(kProfiles[0]);
+// clang-format on
+constexpr int kRowCount = sizeof(kBrowserRows) / sizeof(kBrowserRows[0]);
 
 // The platforms in the order an error message lists them.
 const char* const kPlatforms[] = {"linux", "mac", "windows"};
@@ -157,27 +164,13 @@ PyObject* g_row_texts[kRowCount][kRowWidth];
 
 int row_width(int row) {
     int n = kFirstEntry;
-    while (n < kRowWidth && kProfiles[row][n] != nullptr) ++n;
+    while (n < kRowWidth && kBrowserRows[row][n] != nullptr) ++n;
     return n;
 }
 
 bool make_row_texts(int row) {
-    return make_word_objects(WordKind::text, kProfiles[row] + 2, g_row_texts[row] + 2,
+    return make_word_objects(WordKind::text, kBrowserRows[row] + 2, g_row_texts[row] + 2,
                              row_width(row) - 2);
-}
-
-// Whether `o` is text whose characters are exactly `ascii`; the characters
-// are read directly, so no Python code runs (a str subclass cannot answer
-// for itself).
-bool text_is(PyObject* o, const char* ascii) {
-    if (o == nullptr || !is_text(o)) return false;
-    Chars chars(o);
-    const Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(ascii));
-    if (chars.size() != n) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (chars[i] != static_cast<unsigned char>(ascii[i])) return false;
-    }
-    return true;
 }
 
 // How an error message shows a value it refuses: the repr of text and of
@@ -210,16 +203,17 @@ Ref shown_value(PyObject* o) {
 }
 
 // Raises ValueError: "unknown <what> <value><context>: choose one of <choices>".
-void refuse(const char* what, PyObject* value, const char* context, const char* choices) {
-    Ref shown = shown_value(value);
-    if (!shown) return;
+void raise_unknown_choice(const char* what, PyObject* value, const char* context,
+                          const char* choices) {
+    Ref value_text = shown_value(value);
+    if (!value_text) return;
     char head[64], tail[200];
     std::snprintf(head, sizeof(head), "unknown %s ", what);
     std::snprintf(tail, sizeof(tail), "%s: choose one of %s", context, choices);
     Ref head_text = new_text(head);
     Ref tail_text = new_text(tail);
     if (!head_text || !tail_text) return;
-    Ref message = concat({head_text.get(), shown.get(), tail_text.get()});
+    Ref message = concat({head_text.get(), value_text.get(), tail_text.get()});
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());
 }
 
@@ -235,29 +229,29 @@ int find_row(PyObject* browser, PyObject* platform) {
     int first = -1;
     char browsers[128] = "";
     for (int row = 0; row < kRowCount; ++row) {
-        const char* name = kProfiles[row][0];
-        if (row == 0 || std::strcmp(name, kProfiles[row - 1][0]) != 0)
+        const char* name = kBrowserRows[row][0];
+        if (row == 0 || std::strcmp(name, kBrowserRows[row - 1][0]) != 0)
             add_choice(browsers, sizeof(browsers), name);
-        if (first < 0 && text_is(browser, name)) first = row;
+        if (first < 0 && ascii_equals(browser, name)) first = row;
     }
     if (first < 0) {
-        refuse("browser", browser, "", browsers);
+        raise_unknown_choice("browser", browser, "", browsers);
         return -1;
     }
-    const char* name = kProfiles[first][0];
+    const char* name = kBrowserRows[first][0];
     if (platform == Py_None) return first;
     char platforms[128] = "";
     for (const char* wanted : kPlatforms) {
-        for (int row = first; row < kRowCount && std::strcmp(kProfiles[row][0], name) == 0;
+        for (int row = first; row < kRowCount && std::strcmp(kBrowserRows[row][0], name) == 0;
              ++row) {
-            if (std::strcmp(kProfiles[row][1], wanted) != 0) continue;
-            if (text_is(platform, wanted)) return row;
+            if (std::strcmp(kBrowserRows[row][1], wanted) != 0) continue;
+            if (ascii_equals(platform, wanted)) return row;
             add_choice(platforms, sizeof(platforms), wanted);
         }
     }
     char context[64];
     std::snprintf(context, sizeof(context), " for %s", name);
-    refuse("platform", platform, context, platforms);
+    raise_unknown_choice("platform", platform, context, platforms);
     return -1;
 }
 
@@ -274,9 +268,7 @@ Ref set_browser_profile(PyObject* self, PyObject* name, PyObject* platform) {
     for (int i = kFirstEntry; i + 1 < width; i += 2) {
         if (PyDict_SetItem(table.get(), texts[i], texts[i + 1]) != 0) return Ref();
     }
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on && !print_line(texts[2])) return Ref();
+    if (!trace(self, {piece::text(texts[2])})) return Ref();
     if (!set_attr(self, Client::HeaderData, table.get())) return Ref();
     return Ref::owning(Py_True);
 }

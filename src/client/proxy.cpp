@@ -68,7 +68,7 @@ Ref quoted_credentials(PyObject* host) try {
     Py_ssize_t at = c.size();
     while (at > 0 && c[at - 1] != '@') --at;
     if (at == 0) return Ref::owning(host);
-    Py_ssize_t end = at - 1;  // the '@'
+    Py_ssize_t end = at - 1;          // the '@'
     bool byte = PyBytes_Check(host);  // (2's str: quoted byte by byte)
     std::string credentials;
     bool quoted = false;
@@ -104,9 +104,8 @@ Ref proxy_url_of(PyObject* host, PyObject* port) {
     const char* name = !is_text(host) ? "host" : !is_text(port) ? "port" : nullptr;
     if (name == nullptr) return url;
     PyObject* wrong = is_text(host) ? port : host;  // borrowed
-    PyErr_Clear();  // the join's own TypeError, said again plainly
-    PyErr_Format(PyExc_TypeError,
-                 "SetProxy: %s must be a string (%s), not %.100s", name,
+    PyErr_Clear();                                  // the join's own TypeError, said again plainly
+    PyErr_Format(PyExc_TypeError, "SetProxy: %s must be a string (%s), not %.100s", name,
                  name[0] == 'h' ? "the proxy's host name or address, with user:password@ "
                                   "before it for credentials"
                                 : "the proxy's port, such as '3128'",
@@ -119,19 +118,12 @@ Ref proxy_url_of(PyObject* host, PyObject* port) {
 Ref set_proxy(PyObject* self, PyObject* host, PyObject* port) {
     // The proxy URL comes first: a host or port that is no string fails here,
     // before anything is printed or changed.
-    PyObject* colon = word(ClientText::colon);
     Ref proxy_url = proxy_url_of(host, port);
     if (!proxy_url) return proxy_url;
 
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on) {
-        Ref shown_host = trace_piece(host);
-        Ref shown_port = shown_host ? trace_piece(port) : Ref();
-        if (!shown_port) return shown_port;
-        Ref line = concat({word(ClientText::proxy_set_line), shown_host.get(), colon, shown_port.get()});
-        if (!line || !print_line(line.get())) return Ref();
-    }
+    if (!trace(self, {piece::text(ClientText::proxy_set_line), piece::url(host),
+                      piece::text(ClientText::colon), piece::url(port)}))
+        return Ref();
     if (!set_attr(self, Client::UseProxy, Py_True)) return Ref();
 
     Ref mapping = Ref::consuming(PyDict_New());
@@ -146,7 +138,7 @@ Ref set_proxy(PyObject* self, PyObject* host, PyObject* port) {
 }
 
 Ref remove_proxy(PyObject* self) {
-    if (!debug_line(self, word(ClientText::proxy_removed_line))) return Ref();
+    if (!trace(self, {piece::text(ClientText::proxy_removed_line)})) return Ref();
     Ref mapping = Ref::consuming(PyDict_New());
     if (!mapping || !set_proxy_handler(self, mapping.get())) return Ref();
     if (!set_attr(self, Client::UseProxy, Py_False)) return Ref();

@@ -9,11 +9,18 @@
 //    them again where the hop really goes through the proxy);
 //  - a referer that names an https page does not go to an http hop, whoever
 //    set it.
+// And the client's own limit of the redirects a request follows
+// (SetMaxRedirects): none, the redirect answer itself is the answer; n, the
+// hop past n is refused as the host refuses a redirect loop. Each hop
+// followed goes into the list the request carries (GetRedirects).
 #include <Python.h>
+
+#include <climits>
 
 #include "client.hpp"
 
-#include "../host/url.hpp"
+#include "../core/client_state.hpp"
+#include "../core/url.hpp"
 
 namespace crawlspan {
 
@@ -21,17 +28,119 @@ namespace {
 
 const char kRefusedFormat[] = "%s - Redirection to url '%s' is not allowed";
 
-// Raises the host's HTTPError for a redirect to `newurl` that is not
-// followed, with the message the host gives for one it refuses itself.
-PyObject* refuse(PyObject* code, PyObject* msg, PyObject* headers, PyObject* fp,
-                 PyObject* newurl) {
+// The most hops a request of the client follows: the host's own rule
+// unless SetMaxRedirects set one.
+constexpr long kHostRule = -1;
+struct RedirectLimit {
+    long most = kHostRule;
+};
+PerClient<RedirectLimit> g_limits;
+
+// Raises the host's HTTPError(url, code, message, headers, fp), the
+// message made by `message` (the error class found first, as the host has
+// it at hand); nullptr.
+template <class Message>
+PyObject* raise_http_error(PyObject* url, PyObject* code, Message message, PyObject* headers,
+                           PyObject* fp) {
     Ref error_class = module_attr(Name::urllib2, Name::HTTPError);
-    Ref format = error_class ? new_text(kRefusedFormat) : Ref();
-    Ref pieces = format ? Ref::consuming(PyTuple_Pack(2, msg, newurl)) : Ref();
-    Ref message = pieces ? Ref::consuming(PyNumber_Remainder(format.get(), pieces.get())) : Ref();
-    Ref error = message ? call(error_class.get(), newurl, code, message.get(), headers, fp) : Ref();
+    Ref text = error_class ? message() : Ref();
+    Ref error = text ? call(error_class.get(), url, code, text.get(), headers, fp) : Ref();
     if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     return nullptr;
+}
+
+// The host's HTTPError for a redirect to `newurl` that is not followed,
+// with the message the host gives for one it refuses itself.
+PyObject* refuse_redirect(PyObject* code, PyObject* msg, PyObject* headers, PyObject* fp,
+                          PyObject* newurl) {
+    return raise_http_error(
+        newurl, code,
+        [&] {
+            Ref format = new_text(kRefusedFormat);
+            Ref pieces = format ? Ref::consuming(PyTuple_Pack(2, msg, newurl)) : Ref();
+            return pieces ? Ref::consuming(PyNumber_Remainder(format.get(), pieces.get())) : Ref();
+        },
+        headers, fp);
+}
+
+// The host's HTTPError for a redirect loop, as the host raises it for
+// `req`'s hop: HTTPError(req's URL, code, inf_msg + msg, headers, fp).
+PyObject* refuse_loop(PyObject* handler, PyObject* req, PyObject* code, PyObject* msg,
+                      PyObject* headers, PyObject* fp) {
+    Ref url = call_method(req, Name::get_full_url);
+    if (!url) return nullptr;
+    return raise_http_error(
+        url.get(), code,
+        [&] {
+            Ref loop_text = get_attr(handler, Name::inf_msg);
+            return loop_text ? concat({loop_text.get(), msg}) : Ref();
+        },
+        headers, fp);
+}
+
+// The most hops for the client that sends `req` (kHostRule for a request
+// of no client's): 1, or -1 on error.
+int hop_limit(PyObject* req, long* most) {
+    *most = kHostRule;
+    Ref client;
+    int sent = sending_client(req, &client);
+    if (sent <= 0) return sent < 0 ? -1 : 1;
+    const RedirectLimit* limit = g_limits.find(client.get());
+    if (limit != nullptr) *most = limit->most;
+    return 1;
+}
+
+// Whether the hop from `req` to `newurl` is past the redirects allowed:
+// with the client's limit `most`, by the hops followed so far (`followed`);
+// by the host's rule, as the host tells it when this method has returned
+// (an address visited max_repeats times, or max_redirections addresses),
+// read from its own record. 1 when it is past them, 0 when not, -1 on
+// error.
+int past_the_limit(PyObject* handler, PyObject* req, PyObject* newurl, PyObject* followed,
+                   long most) {
+    if (most != kHostRule) {
+        Py_ssize_t hops = PyList_GET_SIZE(followed);
+        return hops >= most ? 1 : 0;
+    }
+    Ref visited;
+    int found = optional_attr(req, Name::redirect_dict, &visited);
+    if (found <= 0) return found;
+    Ref repeats = get_attr(handler, Name::max_repeats);
+    Ref zero = repeats ? integer(0) : Ref();
+    Ref seen = zero ? call_method(visited.get(), Name::get, newurl, zero.get()) : Ref();
+    if (!seen) return -1;
+    int again = compare(seen.get(), repeats.get(), Op::ge);
+    if (again != 0) return again;
+    Ref addresses = get_attr(handler, Name::max_redirections);
+    Py_ssize_t size = addresses ? PyObject_Size(visited.get()) : -1;
+    Ref count = size >= 0 ? integer(static_cast<long>(size)) : Ref();
+    return count ? compare(count.get(), addresses.get(), Op::ge) : -1;
+}
+
+// Whether the hop from `req` to `newurl` may be followed: 1 with the list
+// it goes into in *followed (empty for a request that carries none, which
+// no call of a client sent), -1 with the host's error for a redirect loop,
+// or another, raised. With the
+// client's own limit, the host's record of the addresses visited is let go:
+// the limit alone counts the hops.
+int hop_allowed(PyObject* handler, PyObject* req, PyObject* code, PyObject* msg, PyObject* headers,
+                PyObject* fp, PyObject* newurl, Ref* followed) {
+    int listed = redirects_followed(req, followed);
+    if (listed <= 0) {
+        *followed = Ref();
+        return listed < 0 ? -1 : 1;  // (the host's rule, as the host keeps it)
+    }
+    long most;
+    if (hop_limit(req, &most) < 0) return -1;
+    int past = past_the_limit(handler, req, newurl, followed->get(), most);
+    if (past != 0) {
+        if (past > 0) refuse_loop(handler, req, code, msg, headers, fp);
+        return -1;
+    }
+    if (most != kHostRule && PyObject_DelAttr(req, word(Name::redirect_dict)) != 0 &&
+        !clear_expected_error({PyExc_AttributeError}))
+        return -1;
+    return 1;
 }
 
 // Removes every Proxy-Authorization entry from a request's headers.
@@ -45,7 +154,7 @@ bool drop_proxy_credentials(PyObject* request) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref key = Ref::consuming(PySequence_GetItem(keys.get(), i));
         if (!key) return false;
-        if (is_text(key.get()) && equals_folded(key.get(), "proxy-authorization") &&
+        if (ascii_equals(key.get(), "proxy-authorization", Letters::any_case) &&
             PyObject_DelItem(headers.get(), key.get()) != 0)
             return false;
     }
@@ -58,27 +167,61 @@ PyObject* redirect_base();  // the host's redirect handler class, below
 // answer, then the referer rule for the new hop.
 PyObject* redirect_request(PyObject* /*unbound*/, PyObject* args) {
     PyObject *self, *req, *fp, *code, *msg, *headers, *newurl;  // borrowed
-    if (!PyArg_UnpackTuple(args, "redirect_request", 7, 7, &self, &req, &fp, &code, &msg,
-                           &headers, &newurl))
+    if (!PyArg_UnpackTuple(args, "redirect_request", 7, 7, &self, &req, &fp, &code, &msg, &headers,
+                           &newurl))
         return nullptr;
     int web = is_web_address(newurl);
     if (web < 0) return nullptr;
-    if (!web) return refuse(code, msg, headers, fp, newurl);
+    if (!web) return refuse_redirect(code, msg, headers, fp, newurl);
     Ref base_method = get_attr(redirect_base(), Name::redirect_request);
     if (!base_method) return nullptr;
     Ref next = call(base_method.get(), self, req, fp, code, msg, headers, newurl);
     if (!next || next.get() == Py_None) return next.release();
+    Ref followed;
+    if (hop_allowed(self, req, code, msg, headers, fp, newurl, &followed) < 0) return nullptr;
     int automatic = has_automatic_referer(req);
     if (automatic < 0) return nullptr;
     if (automatic && !mark_automatic_referer(next.get())) return nullptr;
     if (!carry_sending_client(req, next.get())) return nullptr;
     if (!drop_proxy_credentials(next.get()) || !apply_hop_referer(next.get(), newurl))
         return nullptr;
+    if (followed) {
+        Ref hop = Ref::consuming(PyTuple_Pack(2, code, newurl));
+        if (!hop || PyList_Append(followed.get(), hop.get()) != 0) return nullptr;
+    }
     return next.release();
+}
+
+// http_error_<status>(self, req, fp, code, msg, headers), for each status
+// the host follows: the host's own, but for a client that follows no
+// redirect, which takes the redirect answer itself as the answer. A status
+// the host's class has no method for is not followed, as without one here.
+PyObject* answer_redirect(PyObject* args, Name method) {
+    PyObject *self, *req, *fp, *code, *msg, *headers;  // borrowed
+    if (!PyArg_UnpackTuple(args, "http_error", 6, 6, &self, &req, &fp, &code, &msg, &headers))
+        return nullptr;
+    Ref base_method;
+    int handled = optional_attr(redirect_base(), method, &base_method);
+    if (handled < 0) return nullptr;
+    if (handled == 0) Py_RETURN_NONE;
+    long most;
+    if (hop_limit(req, &most) < 0) return nullptr;
+    if (most == 0) return Ref::owning(fp).release();
+    return call(base_method.get(), self, req, fp, code, msg, headers).release();
+}
+
+template <Name Method>
+PyObject* http_error(PyObject* /*unbound*/, PyObject* args) {
+    return answer_redirect(args, Method);
 }
 
 PyMethodDef g_redirect_methods[] = {
     {"redirect_request", redirect_request, METH_VARARGS, nullptr},
+    {"http_error_301", http_error<Name::http_error_301>, METH_VARARGS, nullptr},
+    {"http_error_302", http_error<Name::http_error_302>, METH_VARARGS, nullptr},
+    {"http_error_303", http_error<Name::http_error_303>, METH_VARARGS, nullptr},
+    {"http_error_307", http_error<Name::http_error_307>, METH_VARARGS, nullptr},
+    {"http_error_308", http_error<Name::http_error_308>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 HostSubclass g_redirect("CrawlSpanRedirectHandler", g_redirect_methods);
@@ -86,6 +229,32 @@ HostSubclass g_redirect("CrawlSpanRedirectHandler", g_redirect_methods);
 PyObject* redirect_base() { return g_redirect.base(); }
 
 }  // namespace
+
+Ref set_max_redirects(PyObject* self, PyObject* n) {
+    long most = kHostRule;
+    if (n != Py_None) {
+        if (PyBool_Check(n) || !PyInteger_Check(n)) {
+            PyErr_SetString(PyExc_TypeError, "n must be an integer, or None");
+            return Ref();
+        }
+        // (Past what a long holds: no limit a crawl meets.)
+        if (!as_long(n, &most)) {
+            if (!clear_expected_error({PyExc_OverflowError})) return Ref();
+            most = _PyLong_Sign(n) < 0 ? -1 : LONG_MAX;
+        }
+        if (most < 0) {
+            PyErr_SetString(PyExc_ValueError, "n must be 0 or more, or None");
+            return Ref();
+        }
+    }
+    if (!trace(self, {piece::text(ClientText::max_redirects_line), piece::shown_str(n),
+                      piece::text(Text::dot)}))
+        return Ref();
+    RedirectLimit* limit = g_limits.get(self);
+    if (limit == nullptr) return Ref();
+    limit->most = most;
+    return Ref::owning(Py_True);
+}
 
 int redirect_handler_class(Ref* handler) {
     Ref urllib2 = module_name(Name::urllib2);

@@ -34,7 +34,7 @@
 
 #include "client.hpp"
 
-#include "../host/client_state.hpp"
+#include "../core/client_state.hpp"
 
 namespace crawlspan {
 
@@ -99,9 +99,9 @@ Ref socket_timeout(PyObject* timeout) {
 
 // The kept state of one client.
 struct Transport {
-    Ref context;     // the TLS context, once made
+    Ref context;  // the TLS context, once made
     bool keep_alive = false;
-    Ref pool;        // dict: route -> (connection, the clock when it was kept)
+    Ref pool;  // dict: route -> (connection, the clock when it was kept)
     // Counts the times everything kept was closed: a connection taken under
     // an earlier count belongs to routes that are gone.
     long generation = 0;
@@ -222,8 +222,7 @@ int readable(long fd, double seconds) {
             ready = poll(&p, 1, 0);
             error = errno;
         } else {
-            Py_BEGIN_ALLOW_THREADS
-            ready = poll(&p, 1, ms);
+            Py_BEGIN_ALLOW_THREADS ready = poll(&p, 1, ms);
             error = errno;
             Py_END_ALLOW_THREADS
         }
@@ -238,10 +237,8 @@ int readable(long fd, double seconds) {
     long us = seconds < 0 ? 0 : static_cast<long>(seconds * 1e6);
     timeval wait = {us / 1000000, us % 1000000};
     int ready;
-    Py_BEGIN_ALLOW_THREADS
-    ready = select(0, &set, nullptr, nullptr, seconds < 0 ? nullptr : &wait);
-    Py_END_ALLOW_THREADS
-    return ready > 0;
+    Py_BEGIN_ALLOW_THREADS ready = select(0, &set, nullptr, nullptr, seconds < 0 ? nullptr : &wait);
+    Py_END_ALLOW_THREADS return ready > 0;
 #endif
 }
 
@@ -392,8 +389,8 @@ bool close_kept_connections(PyObject* client) {
 Ref set_keep_alive(PyObject* self, PyObject* on) {
     int keep = PyObject_IsTrue(on);
     if (keep < 0) return Ref();
-    if (!debug_line(self, word(keep ? ClientText::keep_alive_on_line
-                                    : ClientText::keep_alive_off_line)))
+    if (!trace(self, {piece::text(keep ? ClientText::keep_alive_on_line
+                                       : ClientText::keep_alive_off_line)}))
         return Ref();
     Transport* t = transport_of(self);
     if (t == nullptr) return Ref();

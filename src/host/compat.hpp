@@ -9,7 +9,7 @@
 //    accepts it.
 //  - PyBytes_*: byte strings (on 2 the interpreter's aliases for str).
 //  - PyInteger_*, PyNumber_ToInt: the integer type and the built-in int().
-//  - compare(): ==, <= and > as the line's comparison operators give them.
+//  - compare(): ==, <=, > and >= as the line's comparison operators give them.
 //  - Chars, substring(): the characters of a string, and a piece of it.
 //  - new_module(), new_class(), new_method(): the module object, the class
 //    CrawlSpan (classic on 2, ordinary on 3) and its methods.
@@ -76,11 +76,11 @@
     extern "C" __attribute__((visibility("default"))) type symbol(void);
 #endif
 #if CRAWLSPAN_PY3
-#define CRAWLSPAN_ENTRY_POINT(name)                      \
+#define CRAWLSPAN_ENTRY_POINT(name)                   \
     CRAWLSPAN_VISIBLE_ENTRY(PyObject*, PyInit_##name) \
     PyMODINIT_FUNC PyInit_##name(void)
 #else
-#define CRAWLSPAN_ENTRY_POINT(name)             \
+#define CRAWLSPAN_ENTRY_POINT(name)           \
     CRAWLSPAN_VISIBLE_ENTRY(void, init##name) \
     PyMODINIT_FUNC init##name(void)
 #endif
@@ -322,12 +322,12 @@ inline void drop_tracebacks(PyObject* exc, int depth = 0) {
 // three-way comparison, as 2's operators do for the classic objects of the
 // time; on 3 they are the rich comparison. Both lines take `a is b` as equal
 // without asking the objects.
-enum class Op { eq, le, gt };
+enum class Op { eq, le, gt, ge };
 
 // 1 when `a op b` holds, 0 when not, -1 on error.
 inline int compare(PyObject* a, PyObject* b, Op op) {
 #if CRAWLSPAN_PY3
-    static const int kOps[] = {Py_EQ, Py_LE, Py_GT};
+    static const int kOps[] = {Py_EQ, Py_LE, Py_GT, Py_GE};
     return PyObject_RichCompareBool(a, b, kOps[static_cast<int>(op)]);
 #else
     int order = 0;
@@ -336,6 +336,7 @@ inline int compare(PyObject* a, PyObject* b, Op op) {
         case Op::eq: return order == 0;
         case Op::le: return order <= 0;
         case Op::gt: return order > 0;
+        case Op::ge: return order >= 0;
     }
     return -1;
 #endif
@@ -345,8 +346,8 @@ inline int compare(PyObject* a, PyObject* b, Op op) {
 
 #if CRAWLSPAN_PY3
 inline PyModuleDef* module_definition(const char* name, PyMethodDef* functions) {
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr,
-                              nullptr,               nullptr, nullptr, nullptr};
+    static PyModuleDef def = {
+        PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
     def.m_name = name;
     def.m_methods = functions;
     return &def;
@@ -446,6 +447,12 @@ PyCFunction as_cfunction(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// Whether the interpreter reads a built-in function's signature off the head
+// of its docstring ("Name($self, a)", a line "--", an empty line), as
+// __text_signature__: from 3.4. On 2 the signature stays a line of the
+// docstring.
+constexpr bool kTextSignatures = CRAWLSPAN_PY3;
+
 // --- calls ---------------------------------------------------------------------
 
 // callable(args...) and o.name(args...) with positional arguments: through
@@ -466,9 +473,8 @@ PyObject* call_method_positional(PyObject* o, PyObject* name, Args... args) {
 #if PY_VERSION_HEX >= 0x03090000
     // The slot before the arguments is the callee's to use, as the flag says.
     PyObject* vector[] = {nullptr, o, args...};
-    return PyObject_VectorcallMethod(name, vector + 1,
-                                     (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr);
+    return PyObject_VectorcallMethod(
+        name, vector + 1, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 #else
     return PyObject_CallMethodObjArgs(o, name, args..., nullptr);
 #endif
@@ -489,11 +495,13 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 
 // A static type object whose slots are filled when it is made ready: the
 // head is the interpreter's own initialiser, which differs between lines.
+// clang-format off
 #define CRAWLSPAN_STATIC_TYPE(variable)                              \
     _Pragma("GCC diagnostic push")                                    \
     _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"") \
     PyTypeObject variable = {PyVarObject_HEAD_INIT(nullptr, 0)};      \
     _Pragma("GCC diagnostic pop")
+// clang-format on
 
 // --- the standard modules ------------------------------------------------------
 

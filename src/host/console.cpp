@@ -52,16 +52,15 @@ bool write_item(PyObject* item, PyObject* out) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
     PendingError failure;
     Ref encoding = Ref::consuming(PyObject_GetAttrString(out, "encoding"));
-    const char* codec = encoding && PyUnicode_Check(encoding.get())
-                            ? PyUnicode_AsUTF8(encoding.get())
-                            : nullptr;
+    const char* codec =
+        encoding && PyUnicode_Check(encoding.get()) ? PyUnicode_AsUTF8(encoding.get()) : nullptr;
     Ref line = codec ? Ref::consuming(PyObject_Str(item)) : Ref();
-    Ref escaped = line ? Ref::consuming(PyUnicode_AsEncodedString(line.get(), codec,
-                                                                  "backslashreplace"))
-                       : Ref();
-    Ref shown = escaped ? Ref::consuming(PyUnicode_FromEncodedObject(escaped.get(), codec,
-                                                                     "strict"))
-                        : Ref();
+    Ref escaped =
+        line ? Ref::consuming(PyUnicode_AsEncodedString(line.get(), codec, "backslashreplace"))
+             : Ref();
+    Ref shown = escaped
+                    ? Ref::consuming(PyUnicode_FromEncodedObject(escaped.get(), codec, "strict"))
+                    : Ref();
     if (!shown) {
         // The console's own refusal is what the caller sees, unless the
         // escaping was stopped by what must reach the caller.

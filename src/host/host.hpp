@@ -1,7 +1,8 @@
 // What the host layer offers the rest of the module: the interpreter's
-// words, module-level and built-in name lookup, calls, comparison, string
-// building, console output, traceback entries, argument binding, and the
-// standard library as the module uses it on either line.
+// words, module-level and built-in name lookup, calls, the module's own
+// types and subclasses of the host's classes, the expected errors,
+// comparison, string building, console output, traceback entries, argument
+// binding, and the standard library as the module uses it on either line.
 #ifndef CRAWLSPAN_HOST_HOST_HPP
 #define CRAWLSPAN_HOST_HOST_HPP
 
@@ -19,6 +20,7 @@ namespace crawlspan {
 // The interpreter's words the module uses: the standard modules it binds
 // (under their 2.7 names), the built-ins, and the attributes and methods of
 // the host's objects, interned once at load.
+// clang-format off
 #define CRAWLSPAN_HOST_NAMES(X)                                                  \
     X(__builtins__) X(__import__) X(__module__)                                  \
     X(cookielib) X(re) X(urllib2) X(urllib) X(os) X(string) X(socket) X(time)    \
@@ -39,7 +41,11 @@ namespace crawlspan {
     X(will_close) X(fp) X(timeout) X(_GLOBAL_DEFAULT_TIMEOUT)                    \
     X(getdefaulttimeout) X(gettimeout) X(context) X(BadStatusLine) X(getcode)    \
     X(info) X(code) X(sleep) X(parsedate_tz) X(mktime_tz) X(keys) X(filename)    \
-    X(msg) X(hdrs) X(reason) X(SSLError) X(RemoteDisconnected) X(line) X(strict)
+    X(msg) X(hdrs) X(reason) X(SSLError) X(RemoteDisconnected) X(line) X(strict)  \
+    X(get_full_url) X(inf_msg) X(max_repeats) X(max_redirections) X(redirect_dict) \
+    X(http_error_301) X(http_error_302) X(http_error_303) X(http_error_307)       \
+    X(http_error_308)
+// clang-format on
 CRAWLSPAN_NAME_TABLE(Name, CRAWLSPAN_HOST_NAMES)
 
 // The interpreter's constant strings the host layer itself uses: the str of
@@ -47,8 +53,13 @@ CRAWLSPAN_NAME_TABLE(Name, CRAWLSPAN_HOST_NAMES)
 #define CRAWLSPAN_HOST_TEXTS(X) X(empty, "") X(dot, ".") X(header_separator, ", ")
 CRAWLSPAN_TEXT_TABLE(Text, CRAWLSPAN_HOST_TEXTS)
 
+// The module's name, as the interpreter knows it (its import name, the
+// __module__ of its classes, the first part of its traceback entries).
+constexpr char kModuleName[] = "Crawlspan";
+
 // --- names.cpp -------------------------------------------------------------
-// Makes the interpreter's words; false with the exception set.
+// Makes the interpreter's words and readies the host layer's types; false
+// with the exception set.
 bool init_host();
 
 void set_module(PyObject* module);  // keeps one reference for the process
@@ -110,6 +121,22 @@ Ref import_module(const char* module_name);
 // gave for it ("http.client" below the package http).
 Ref submodule(Ref package, const char* dotted_name);
 
+// A number as a C long or double: false with the exception set when `o`
+// gives none (the C API's -1 answers, told apart once here).
+bool as_long(PyObject* o, long* value);
+bool as_double(PyObject* o, double* value);
+
+// The next item of an iterator, as CPython's PyIter_NextItem gives it: 1
+// with the item in *item, 0 at the end, -1 on error (set).
+int next_item(PyObject* iterator, Ref* item);
+
+// o[index], as the subscription o[index] does it.
+Ref item(PyObject* o, long index);
+
+Ref new_text(const char* s);  // a new str
+Ref integer(long v);
+
+// --- types.cpp -------------------------------------------------------------
 // A static type of the module's own (objects of its making that are no
 // instances of the host's classes), declared with CRAWLSPAN_STATIC_TYPE and
 // made ready once: its name, the size of its objects and how they die;
@@ -131,20 +158,41 @@ T* new_gc_object(PyTypeObject* type) {
     return o;
 }
 
-// A number as a C long or double: false with the exception set when `o`
-// gives none (the C API's -1 answers, told apart once here).
-bool as_long(PyObject* o, long* value);
-bool as_double(PyObject* o, double* value);
+// The slot of a class attribute: on 3 a descriptor of the module's own that
+// answers the value it holds, read through the class or an instance as the
+// value itself. Writing into the slot leaves the class unmodified, where
+// assigning the attribute marks it modified, which on 3 empties the
+// interpreter's attribute cache for the class and every instance (and from
+// 3.13 leaves the class without one after some thousand writes). On 2.7
+// the value itself.
+bool init_class_slots();
+Ref class_slot(PyObject* value);
+// klass.<name> = value, written into the slot when the class holds one of
+// the module's slots under that name; anything else (2.7, a class without
+// the slot, a slot the calling program replaced) is assigned.
+bool set_class_slot(PyObject* klass, PyObject* name, PyObject* value);
 
-// The next item of an iterator, as CPython's PyIter_NextItem gives it: 1
-// with the item in *item, 0 at the end, -1 on error (set).
-int next_item(PyObject* iterator, Ref* item);
+// --- subclass.cpp ----------------------------------------------------------
+// A subclass of one of the host's classes with methods of the module's own
+// (its __module__ the module's name), made again when the host's class is
+// another one (a script may rebind it).
+class HostSubclass {
+public:
+    HostSubclass(const char* name, PyMethodDef* methods) : name_(name), methods_(methods) {}
+    HostSubclass(const HostSubclass&) = delete;
+    HostSubclass& operator=(const HostSubclass&) = delete;
+    // 1 with the subclass of owner.<base_name> in *klass, 0 when `owner`
+    // has no such class, -1 on error.
+    int get(PyObject* owner, Name base_name, Ref* klass);
+    // The host's class of the last get() (borrowed).
+    PyObject* base() const { return base_; }
 
-// o[index], as the subscription o[index] does it.
-Ref item(PyObject* o, long index);
-
-Ref new_text(const char* s);  // a new str
-Ref integer(long v);
+private:
+    const char* name_;
+    PyMethodDef* methods_;  // NULL-terminated
+    PyObject* base_ = nullptr;
+    PyObject* class_ = nullptr;
+};
 
 // --- errors.cpp ------------------------------------------------------------
 // A step that decides an answer from a failure (a retried attempt, an
@@ -226,9 +274,17 @@ Ref shown_str(PyObject* o);
 // so that only a str joins the line.
 Ref trace_piece(PyObject* o);
 
-// Whether `s`, a string that is_text() accepts, is `lower_ascii` in any
-// letter case.
-bool equals_folded(PyObject* s, const char* lower_ascii);
+// The one comparison of a string's characters with an ASCII literal:
+// whether s[from, to) is exactly `ascii`, with Letters::any_case in any
+// letter case (`ascii` then in lower case). A range outside the string is
+// never equal. No Python code runs, so a str subclass cannot answer for
+// itself.
+enum class Letters { exact, any_case };
+bool ascii_equals(const Chars& s, Py_ssize_t from, Py_ssize_t to, const char* ascii,
+                  Letters letters = Letters::exact);
+// The same for the whole of `o`, which is never equal when it is no string
+// that is_text() accepts.
+bool ascii_equals(PyObject* o, const char* ascii, Letters letters = Letters::exact);
 
 // --- console.cpp -----------------------------------------------------------
 // One console line: the item and a line end written to sys.stdout as the
@@ -289,7 +345,7 @@ Ref header_value(PyObject* headers, PyObject* header_name);
 Ref url_as_host_reads(PyObject* url);
 // Post data as the request object gets it: on 3 a str is sent as its UTF-8
 // bytes; anything else (and everything on 2) unchanged.
-Ref post_body(PyObject* data);
+Ref post_data_as_sent(PyObject* data);
 // What the page log writes for `src`: on 3 a str as its UTF-8 bytes; anything
 // else (and everything on 2) unchanged, for the file object to take or refuse.
 Ref file_payload(PyObject* src);

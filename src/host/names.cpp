@@ -48,7 +48,7 @@ bool init_host() {
         Py_INCREF(range);
         g_builtin_range = range;  // kept for the process
     }
-    return true;
+    return init_class_slots();
 }
 
 bool is_builtin_range(PyObject* o) { return o == g_builtin_range; }
@@ -97,8 +97,8 @@ Ref submodule(Ref package, const char* dotted_name) {
     for (const char* dot = std::strchr(dotted_name, '.'); package && dot != nullptr;
          dot = std::strchr(dot + 1, '.')) {
         const char* end = std::strchr(dot + 1, '.');
-        Ref part = Ref::consuming(
-            end ? PyText_FromStringAndSize(dot + 1, end - dot - 1) : PyText_FromString(dot + 1));
+        Ref part = Ref::consuming(end ? PyText_FromStringAndSize(dot + 1, end - dot - 1)
+                                      : PyText_FromString(dot + 1));
         if (!part) return part;
         package = Ref::consuming(PyObject_GetAttr(package.get(), part.get()));
     }
@@ -125,19 +125,6 @@ Ref take_exception() {
     }
     drop_tracebacks(value.get());
     return value;
-}
-
-bool ready_type(PyTypeObject* type, const char* name, Py_ssize_t size, destructor dealloc,
-                traverseproc traverse, inquiry clear, void (*fill)(PyTypeObject*)) {
-    if (type->tp_flags & Py_TPFLAGS_READY) return true;
-    type->tp_name = name;
-    type->tp_basicsize = size;
-    type->tp_dealloc = dealloc;
-    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = traverse;
-    type->tp_clear = clear;
-    fill(type);
-    return PyType_Ready(type) == 0;
 }
 
 bool as_long(PyObject* o, long* value) {

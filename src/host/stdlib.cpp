@@ -43,7 +43,7 @@ Ref header_value(PyObject* headers, PyObject* header_name) {
 
 Ref url_as_host_reads(PyObject* url) { return Ref::consuming(PyObject_Str(url)); }
 
-Ref post_body(PyObject* data) {
+Ref post_data_as_sent(PyObject* data) {
     if (PyUnicode_Check(data)) return Ref::consuming(PyUnicode_AsUTF8String(data));
     return Ref::owning(data);
 }
@@ -89,7 +89,7 @@ Ref header_value(PyObject* headers, PyObject* header_name) {
 
 Ref url_as_host_reads(PyObject* url) { return Ref::owning(url); }
 
-Ref post_body(PyObject* data) { return Ref::owning(data); }
+Ref post_data_as_sent(PyObject* data) { return Ref::owning(data); }
 
 Ref file_payload(PyObject* src) { return Ref::owning(src); }
 

@@ -2,20 +2,27 @@
 // a debug line or the page log.
 #include <Python.h>
 
-#include <cctype>
-
 #include "host.hpp"
 
 namespace crawlspan {
 
-bool equals_folded(PyObject* s, const char* lower_ascii) {
-    Chars c(s);
+bool ascii_equals(const Chars& s, Py_ssize_t from, Py_ssize_t to, const char* ascii,
+                  Letters letters) {
+    if (from < 0 || to < from || to > s.size()) return false;
     Py_ssize_t i = 0;
-    for (; lower_ascii[i] != '\0'; ++i) {
-        if (i >= c.size() || c[i] > 127 || std::tolower(static_cast<int>(c[i])) != lower_ascii[i])
-            return false;
+    for (; from + i < to; ++i) {
+        if (ascii[i] == '\0') return false;
+        unsigned long c = s[from + i];
+        if (letters == Letters::any_case && c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != static_cast<unsigned char>(ascii[i])) return false;
     }
-    return i == c.size();
+    return ascii[i] == '\0';
+}
+
+bool ascii_equals(PyObject* o, const char* ascii, Letters letters) {
+    if (o == nullptr || !is_text(o)) return false;
+    Chars chars(o);
+    return ascii_equals(chars, 0, chars.size(), ascii, letters);
 }
 
 Ref concat(std::initializer_list<PyObject*> pieces) {
@@ -64,7 +71,8 @@ Ref decoded_or_str(PyObject* o) {
 Ref as_bytes(PyObject* o) {
     if (PyBytes_Check(o)) return Ref::owning(o);
     // Lone surrogates are written as 2's UTF-8 encoder writes them.
-    if (PyUnicode_Check(o)) return Ref::consuming(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+    if (PyUnicode_Check(o))
+        return Ref::consuming(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
     if (PyObject_CheckBuffer(o)) {
         Ref whole = Ref::consuming(PyBytes_FromObject(o));
         if (whole) return whole;

@@ -15,7 +15,7 @@ void add_traceback(const char* where) {
         // frame cannot be made while one is), and making them must not
         // replace the exception being raised.
         PendingError raised;
-        code = PyCode_NewEmpty("Crawlspan", where, 0);
+        code = PyCode_NewEmpty(kModuleName, where, 0);
         if (code != nullptr) {
             frame = PyFrame_New(PyThreadState_GET(), code, module_dict(), nullptr);
         }

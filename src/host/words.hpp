@@ -48,12 +48,12 @@ PyObject* word(Id id) {
 #define CRAWLSPAN_NAME_ID(n) n,
 #define CRAWLSPAN_NAME_LITERAL(n) #n,
 
-#define CRAWLSPAN_WORDS_(Id, Kind, LIST, ID, LITERAL)                   \
-    enum class Id : int { LIST(ID) count_ };                            \
-    template <>                                                         \
-    struct WordTable<Id> {                                              \
-        static constexpr WordKind kind = Kind;                          \
-        static constexpr const char* literals[] = {LIST(LITERAL)};      \
+#define CRAWLSPAN_WORDS_(Id, Kind, LIST, ID, LITERAL)                  \
+    enum class Id : int { LIST(ID) count_ };                           \
+    template <>                                                        \
+    struct WordTable<Id> {                                             \
+        static constexpr WordKind kind = Kind;                         \
+        static constexpr const char* literals[] = {LIST(LITERAL)};     \
         static inline PyObject* objects[static_cast<int>(Id::count_)]; \
     };
 

@@ -96,9 +96,13 @@ class CrawlSpan:
     def GetAttempts(self) -> int: ...
     def SetRetryPolicy(self, statuses: Optional[Iterable[int]] = None, backoff: float = 0,
                        retry_after: float = 0) -> bool: ...
+    # n: the most hops (0: none), None for the host's own limit of 10.
+    def SetMaxRedirects(self, n: Optional[int]) -> bool: ...
+    # The (status, url) of each redirect the last call followed.
+    def GetRedirects(self) -> List[Tuple[int, str]]: ...
 
 
-# The Session layer (session.py, run by the module at import).
+# The Session layer (session.py, embedded in the module, run at import).
 
 _T = TypeVar("_T")
 

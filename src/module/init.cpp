@@ -8,38 +8,47 @@
 #include <utility>
 
 #include "../client/client.hpp"
-#include "../host/client_attributes.hpp"
+#include "../core/client_attributes.hpp"
 #include "../host/host.hpp"
-#include "../host/url.hpp"
+#include "../core/url.hpp"
 #include "../requests/requests.hpp"
 #include "session_layer.hpp"
 
 namespace crawlspan {
 
 // The module's own names.
+// clang-format off
 #define CRAWLSPAN_MODULE_NAMES(X) \
     X(BRIMBLE_MODULE_VERSION) X(__version__) X(DECODERS) X(Session) X(Response) X(FetchError)
+// clang-format on
 CRAWLSPAN_NAME_TABLE(ModuleName, CRAWLSPAN_MODULE_NAMES)
 
 namespace {
 
-const char kModuleName[] = "Crawlspan";
 const char kClassName[] = "CrawlSpan";
 // BRIMBLE_MODULE_VERSION, the version of the client's interface, stays what
-// scripts test for; __version__ is the release of this module (CHANGES.md,
-// setup.py).
+// scripts test for; __version__ is the release of this module, which the
+// build gives from the file VERSION (and CHANGES.md's newest heading names).
 const char kVersion[] = "1.0.4";
-const char kRelease[] = "1.2.0";
+#ifndef CRAWLSPAN_RELEASE
+#error "the build defines CRAWLSPAN_RELEASE from the file VERSION"
+#endif
+const char kRelease[] = CRAWLSPAN_RELEASE;
 
 // The standard modules bound at load, in this order, under their 2.7 names.
 const struct {
     Name binding;
     const char* module;
-} kImports[] = {{Name::cookielib, kCookielibModule}, {Name::re, "re"},
-                {Name::urllib2, kUrllib2Module},     {Name::urllib, kUrllibModule},
-                {Name::os, "os"},                    {Name::string, "string"},
-                {Name::socket, "socket"},            {Name::time, "time"},
-                {Name::sys, "sys"},                  {Name::httplib, kHttplibModule}};
+} kImports[] = {{Name::cookielib, kCookielibModule},
+                {Name::re, "re"},
+                {Name::urllib2, kUrllib2Module},
+                {Name::urllib, kUrllibModule},
+                {Name::os, "os"},
+                {Name::string, "string"},
+                {Name::socket, "socket"},
+                {Name::time, "time"},
+                {Name::sys, "sys"},
+                {Name::httplib, kHttplibModule}};
 
 // A method body takes self and its parameters, each a borrowed reference;
 // it reaches the table through an adapter that unpacks the bound values.
@@ -61,22 +70,31 @@ Ref unpacked(PyObject* const* bound) {
     return call_unpacked<Body>(bound, std::make_index_sequence<Arity<decltype(Body)>::value>());
 }
 
-// One method: its name, its parameters after self, its body, and what is
-// made of them at load.
+// One method: its name, its parameters after self, its body, the prose of
+// its docstring, and what is made of them at load.
 struct MethodRow {
     const char* name;
     Adapter body;
     Param params[kMaxParams - 1];
     int count;
+    const char* prose;  // NULL: no docstring (the original fourteen have none)
     Signature signature;
     char traceback_name[64];  // "Crawlspan.CrawlSpan.<name>"
+
+    // The row of an added method, with its docstring's prose; the line of
+    // its signature is made from the row.
+    MethodRow doc(const char* text) const {
+        MethodRow documented = *this;
+        documented.prose = text;
+        return documented;
+    }
 };
 
 template <auto Body, class... Params>
 MethodRow method(const char* name, Params... params) {
     static_assert(sizeof...(Params) + 1 == Arity<decltype(Body)>::value,
                   "one parameter after self per parameter of the body");
-    return MethodRow{name, &unpacked<Body>, {Param(params)...}, sizeof...(Params), {}, {}};
+    return MethodRow{name, &unpacked<Body>, {Param(params)...}, sizeof...(Params), nullptr, {}, {}};
 }
 
 // The methods, one row each, in the order they are set on the class.
@@ -95,14 +113,37 @@ MethodRow g_methods[] = {
     method<restore_user_agent>("RestoreUserAgent"),
     method<set_browser_header>("SetBrowserHeader", "browser_id"),
     method<import_cookies>("ImportCookies", "cookie_jar"),
-    method<set_browser_profile>("SetBrowserProfile", "name", optional("platform", Default::none)),
-    method<set_keep_alive>("SetKeepAlive", "on"),
-    method<get_status>("GetStatus"),
-    method<get_error>("GetError"),
-    method<get_attempts>("GetAttempts"),
+    method<set_browser_profile>("SetBrowserProfile", "name", optional("platform", Default::none))
+        .doc("Replaces the header table with the navigation headers of a current browser: "
+             "name \"chrome\", \"edge\", \"firefox\" or \"safari\", on the platform "
+             "\"windows\", \"mac\" or \"linux\" (None: the one most of its users run). "
+             "Returns True."),
+    method<set_keep_alive>("SetKeepAlive", "on")
+        .doc("With on true, keeps the client's connections open for its next requests (ten "
+             "idle ones at most, none idle for more than a minute); with on false, closes them "
+             "and gives every request a connection of its own. Returns True."),
+    method<get_status>("GetStatus")
+        .doc("The HTTP status of the last answer the client's last GetWrapper or PostWrapper "
+             "call received; None when none came."),
+    method<get_error>("GetError")
+        .doc("The exception behind the answer of the client's last GetWrapper or PostWrapper "
+             "call, without its traceback; None after a page."),
+    method<get_attempts>("GetAttempts")
+        .doc("How many requests the client's last GetWrapper or PostWrapper call sent."),
     method<set_retry_policy>("SetRetryPolicy", optional("statuses", Default::none),
                              optional("backoff", Default::zero),
-                             optional("retry_after", Default::zero)),
+                             optional("retry_after", Default::zero))
+        .doc("Which error statuses the client retries (None: every one), and how long a later "
+             "attempt waits: backoff seconds before the second, twice that before the third, "
+             "...; with retry_after above 0, a 429 or 503 answer's Retry-After is honoured up "
+             "to that many seconds, and no wait is longer. Returns True."),
+    method<set_max_redirects>("SetMaxRedirects", "n")
+        .doc("The most redirects a request of the client follows: n hops (0: none, the "
+             "redirect answer itself is the call's answer), or None for the host's own limit "
+             "of 10. Returns True."),
+    method<get_redirects>("GetRedirects")
+        .doc("The redirects the client's last GetWrapper or PostWrapper call followed, as "
+             "(status, url) pairs: the status of each redirect answer and the URL it led to."),
 };
 constexpr std::size_t kMethodCount = sizeof(g_methods) / sizeof(g_methods[0]);
 
@@ -129,8 +170,43 @@ PyObject* trampoline(const Arguments& args) {
     return result.release();
 }
 
-// The built-in function records; they must outlive the functions made from them.
+// The built-in function records and the docstrings they name; they must
+// outlive the functions made from them.
 PyMethodDef g_defs[kMethodCount];
+constexpr std::size_t kDocstringBytes = 1024;
+char g_docstrings[kMethodCount][kDocstringBytes];
+
+// What a default looks like in a signature line.
+const char* default_text(Default d) {
+    switch (d) {
+        case Default::empty_text: return "''";
+        case Default::none: return "None";
+        case Default::zero: return "0";
+        default: return nullptr;
+    }
+}
+
+// The docstring of an added method as the interpreter reads it: the line of
+// its signature ("Name($self, a, b=None)", then the marker that ends it,
+// where the interpreter reads one; "Name(a, b=None)" on a line of its own
+// on 2), then its prose. False with SystemError when it does not fit.
+bool write_docstring(const MethodRow& m, char* out) {
+    std::size_t used = 0;
+    auto append = [&](const char* piece) {
+        int n = std::snprintf(out + used, kDocstringBytes - used, "%s", piece);
+        used += n > 0 ? static_cast<std::size_t>(n) : 0;
+        return used < kDocstringBytes;
+    };
+    bool fits = append(m.name) && append("(") && (!kTextSignatures || append("$self"));
+    for (int i = 0; fits && i < m.count; ++i) {
+        const char* value = default_text(m.params[i].absent);
+        fits = (i == 0 && !kTextSignatures ? true : append(", ")) && append(m.params[i].name) &&
+               (value == nullptr || (append("=") && append(value)));
+    }
+    fits = fits && append(kTextSignatures ? ")\n--\n\n" : ")\n\n") && append(m.prose);
+    if (!fits) PyErr_Format(PyExc_SystemError, "the docstring of %s is too long", m.name);
+    return fits;
+}
 
 template <std::size_t... I>
 void fill_defs(std::index_sequence<I...>) {
@@ -158,9 +234,9 @@ bool import_standard_modules(PyObject* module, PyObject* builtins) {
         if (!module_text) return false;
         // With an empty from-list __import__ gives the top package of a
         // dotted name; the submodule itself is bound.
-        Ref imported = submodule(call(importer.get(), module_text.get(), module_dict(),
-                                      locals.get(), fromlist.get()),
-                                 entry.module);
+        Ref imported = submodule(
+            call(importer.get(), module_text.get(), module_dict(), locals.get(), fromlist.get()),
+            entry.module);
         if (!add_attr(module, entry.binding, std::move(imported))) return false;
     }
     return true;
@@ -172,15 +248,15 @@ Ref build_class() {
     Ref bases = Ref::consuming(PyTuple_New(0));
     if (!bases) return bases;
     Ref module_name_text = new_text(kModuleName);
-    if (!module_name_text || PyDict_SetItem(dict.get(), word(Name::__module__),
-                                            module_name_text.get()) != 0)
+    if (!module_name_text ||
+        PyDict_SetItem(dict.get(), word(Name::__module__), module_name_text.get()) != 0)
         return Ref();
     Ref class_name = new_text(kClassName);
     if (!class_name) return class_name;
     fill_defs(std::make_index_sequence<kMethodCount>());
     Ref klass = Ref::consuming(new_class(bases.get(), dict.get(), class_name.get()));
     if (!klass) return klass;
-    Ref current_page = class_attribute(word(Text::empty));
+    Ref current_page = class_slot(word(Text::empty));
     if (!current_page || !set_attr(klass.get(), Client::currentPage, current_page.get()))
         return Ref();
     for (std::size_t i = 0; i < kMethodCount; ++i) {
@@ -188,11 +264,14 @@ Ref build_class() {
         if (!init_signature(&m.signature, m.params, m.count)) return Ref();
         std::snprintf(m.traceback_name, sizeof m.traceback_name, "%s.%s.%s", kModuleName,
                       kClassName, m.name);
+        if (m.prose != nullptr) {
+            if (!write_docstring(m, g_docstrings[i])) return Ref();
+            g_defs[i].ml_doc = g_docstrings[i];
+        }
         Ref function = Ref::consuming(PyCFunction_NewEx(&g_defs[i], nullptr, nullptr));
         if (!function) return function;
         Ref method = Ref::consuming(new_method(function.get(), klass.get()));
-        if (!method || PyObject_SetAttrString(klass.get(), m.name, method.get()) != 0)
-            return Ref();
+        if (!method || PyObject_SetAttrString(klass.get(), m.name, method.get()) != 0) return Ref();
     }
     return klass;
 }
@@ -205,8 +284,7 @@ bool bind_session_layer(PyObject* module, PyObject* builtins) {
     Ref ns = run_session_layer(module, builtins);
     if (!ns) return false;
     for (ModuleName n : kSessionClasses) {
-        if (!add_attr(module, n, Ref::consuming(PyObject_GetItem(ns.get(), word(n)))))
-            return false;
+        if (!add_attr(module, n, Ref::consuming(PyObject_GetItem(ns.get(), word(n))))) return false;
     }
     return true;
 }
@@ -238,6 +316,6 @@ Ref init_module() {
 
 CRAWLSPAN_ENTRY_POINT(Crawlspan) {
     crawlspan::Ref module = crawlspan::init_module();
-    if (!module) crawlspan::add_traceback("Crawlspan");
+    if (!module) crawlspan::add_traceback(crawlspan::kModuleName);
     return crawlspan::entry_result(module.release());
 }

@@ -1,8 +1,9 @@
 """The Session layer: Session, Response and FetchError, a Pythonic face of
 the CrawlSpan client for Python 2.7 and 3.
 
-This file is part of the extension: the build embeds its text, and the
-module runs it once while it loads, in a namespace of its own whose
+This file is part of the extension: the build embeds its text and its code
+(compiled and marshalled by the interpreter the module is built for), and
+the module runs it once while it loads, in a namespace of its own whose
 __name__ is "Crawlspan" (so the classes' __module__ is too). The module puts
 two names there first: _module, the module itself (CrawlSpan is looked up on
 it at each use, as the client looks up its own names), and _source, this

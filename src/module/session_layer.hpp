@@ -9,9 +9,10 @@
 
 namespace crawlspan {
 
-// Runs the layer's source once, in a new namespace whose __name__ is the
-// module's name, with `module` bound there as _module and the source as
-// _source; the namespace, or empty with the exception the source raised.
+// Runs the layer's code once (the build's, or compiled from the text), in a
+// new namespace whose __name__ is the module's name, with `module` bound
+// there as _module and the text as _source; the namespace, or empty with
+// the exception the code raised.
 Ref run_session_layer(PyObject* module, PyObject* builtins);
 
 }  // namespace crawlspan

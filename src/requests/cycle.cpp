@@ -7,7 +7,7 @@
 
 #include "requests.hpp"
 
-#include "../host/url.hpp"
+#include "../core/url.hpp"
 
 namespace crawlspan {
 
@@ -141,7 +141,7 @@ int absorb_retried_failure(PyObject* self, PyObject* attempt, CallRecord* record
     return 1;
 }
 
-// What a later attempt may send again of the post data. Bytes, text, the
+// The post body: what a later attempt may send again of the post data. Bytes, text, the
 // form-encoded dict and a sequence are sent whole by every attempt. A file
 // (anything with read) or an iterator is used up by the attempt that sends
 // it: one that can tell its position is rewound there before each later
@@ -228,76 +228,107 @@ private:
     long next_ = 1, last_ = 0;
 };
 
-Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool automatic_referer,
-                     CallRecord* record) {
-    AttemptNumbers numbers;
-    if (!numbers.start(self)) return fail();
-    Ref one = integer(1);
-    if (!one) return fail();
-    PostBody body;
-    if (!body.start(post_data)) return fail();
+// What one call fetches: the client, the URL, the post data as sent (None
+// for a GET), and whether the referer is the automatic one.
+struct Fetch {
+    PyObject* self;
+    PyObject* url;
+    PyObject* post_data;
+    bool automatic_referer;
+};
 
+// Before a later attempt: the policy's wait, and the post body back at its
+// start. 1 to go on, 0 when the body cannot be sent again (the call gives
+// 0), -1 on error.
+int ready_again(CallRecord* record, PostBody* post_body) {
+    if (!wait_before_attempt(record)) return -1;
+    return post_body->rewind();
+}
+
+// The debug line of an attempt after the first. (The number is compared in
+// debug mode only: a script's range may give anything.)
+bool trace_attempt(PyObject* self, PyObject* attempt, PyObject* one) {
+    auto later = [&] { return compare(attempt, one, Op::gt); };
+    return trace_if(self, later, {piece::text(RequestText::attempt_line), piece::str(attempt)});
+}
+
+// The attempt's request, urllib2.Request(url, data, HeaderData), marked
+// with its client and the list of the redirects it follows.
+Ref new_request(const Fetch& fetch, PyObject* redirects) {
+    Ref request_class = module_attr(Name::urllib2, Name::Request);
+    if (!request_class) return request_class;
+    Ref table = get_attr(fetch.self, Client::HeaderData);
+    if (!table) return table;
+    Ref request = call(request_class.get(), fetch.url, fetch.post_data, table.get());
+    if (!request) return request;
+    if (fetch.automatic_referer && !mark_automatic_referer(request.get())) return Ref();
+    if (!mark_sending_client(request.get(), fetch.self, redirects)) return Ref();
+    return request;
+}
+
+// What sending an attempt's request came to.
+enum class Sent { response, retried, given_up, raised };
+
+// Sends the request; a broken cookie store (a KeyError) is replaced and the
+// request sent once more; a failure that is retried goes into the record.
+Sent send_attempt(const Fetch& fetch, PyObject* request, PyObject* redirects, PyObject* attempt,
+                  CallRecord* record, PostBody* post_body) {
+    if (send(fetch.self, request)) return Sent::response;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        // (Through the client: a subclass or an instance may replace it.)
+        PyErr_Clear();
+        if (!call_method(fetch.self, Client::ImportCookies, Py_None)) return Sent::raised;
+        // The request goes again from its start.
+        if (PyList_SetSlice(redirects, 0, PyList_GET_SIZE(redirects), nullptr) != 0)
+            return Sent::raised;
+        if (post_body->rewind() < 0 || !send(fetch.self, request)) return Sent::raised;
+        return Sent::response;
+    }
+    bool last = false;
+    int retried = absorb_retried_failure(fetch.self, attempt, record, &last);
+    if (retried <= 0) return Sent::raised;
+    return last || post_body->sent_once() ? Sent::given_up : Sent::retried;
+}
+
+// The response's body, read whole; "Error" (the text itself as the body,
+// for the later steps to take as they take a page) when the read failed.
+Outcome read_body(PyObject* self, CallRecord* record) {
+    Ref response = get_attr(self, Client::HTTPresp);
+    if (response) record_response(record, response.get());
+    Ref body = response ? call_method(response.get(), Name::read) : Ref();
+    if (body) return Outcome::of(std::move(body));
+    Outcome unread = Outcome::because(Outcome::error_text);
+    if (unread.kind == Outcome::error_text) unread.result = Ref::owning(word(RequestText::error));
+    return unread;
+}
+
+// The attempts, up to NumOfAttempts: the body of the response read, its
+// "Error", 0 when no attempt read a response, or an exception.
+Outcome run_attempts(const Fetch& fetch, CallRecord* record) {
+    AttemptNumbers numbers;
+    PostBody post_body;
+    Ref one;
+    if (!numbers.start(fetch.self) || !(one = integer(1)) || !post_body.start(fetch.post_data))
+        return fail();
     Ref attempt;
     for (bool first = true;; first = false) {
         int more = numbers.next(&attempt);
-        if (more < 0) return fail();
-        if (more == 0) break;
-        if (!first) {
-            if (!wait_before_attempt(record)) return fail();
-            int rewound = body.rewind();
-            if (rewound < 0) return fail();
-            if (rewound == 0) return Outcome::answer(Outcome::zero);
-        }
-        int on = debug_on(self);
-        if (on < 0) return fail();
-        int later = on ? compare(attempt.get(), one.get(), Op::gt) : 0;
-        if (later < 0) return fail();
-        if (later) {
-            Ref number = Ref::consuming(PyObject_Str(attempt.get()));
-            Ref line = number ? concat({word(RequestText::attempt_line), number.get()}) : Ref();
-            if (!line || !print_line(line.get())) return fail();
-        }
-
-        Ref request_class = module_attr(Name::urllib2, Name::Request);
-        if (!request_class) return fail();
-        Ref table = get_attr(self, Client::HeaderData);
-        if (!table) return fail();
-        Ref request = call(request_class.get(), url, post_data, table.get());
+        if (more <= 0) return more < 0 ? fail() : Outcome::answer(Outcome::zero);
+        int ready = first ? 1 : ready_again(record, &post_body);
+        if (ready <= 0) return ready < 0 ? fail() : Outcome::answer(Outcome::zero);
+        if (!trace_attempt(fetch.self, attempt.get(), one.get())) return fail();
+        Ref redirects = Ref::consuming(PyList_New(0));
+        Ref request = redirects ? new_request(fetch, redirects.get()) : Ref();
         if (!request) return fail();
-        if (automatic_referer && !mark_automatic_referer(request.get())) return fail();
-        if (!mark_sending_client(request.get(), self)) return fail();
-
-        record_attempt(record);
-        if (!send(self, request.get())) {
-            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                // A broken cookie store: start a new one and send once more.
-                // (Through the client: a subclass or an instance may
-                // replace it.)
-                PyErr_Clear();
-                if (!call_method(self, Client::ImportCookies, Py_None)) return fail();
-                if (body.rewind() < 0 || !send(self, request.get())) return fail();
-            } else {
-                bool last = false;
-                int retried = absorb_retried_failure(self, attempt.get(), record, &last);
-                if (retried <= 0) return fail();
-                if (last || body.sent_once()) return Outcome::answer(Outcome::zero);
-                continue;
-            }
+        record_attempt(record, redirects.get());
+        switch (send_attempt(fetch, request.get(), redirects.get(), attempt.get(), record,
+                             &post_body)) {
+            case Sent::response: return read_body(fetch.self, record);
+            case Sent::retried: continue;
+            case Sent::given_up: return Outcome::answer(Outcome::zero);
+            case Sent::raised: return fail();
         }
-
-        Ref response = get_attr(self, Client::HTTPresp);
-        if (response) record_response(record, response.get());
-        Ref body = response ? call_method(response.get(), Name::read) : Ref();
-        if (body) return Outcome::of(std::move(body));
-        // A read that failed: the body is "Error", which the later steps
-        // take as they take a page.
-        Outcome unread = Outcome::because(Outcome::error_text);
-        if (unread.kind == Outcome::error_text)
-            unread.result = Ref::owning(word(RequestText::error));
-        return unread;
     }
-    // No attempt read a response: nothing was fetched.
-    return Outcome::answer(Outcome::zero);
 }
 
 // The Content-Encoding of the last response; the "Error" answer when the
@@ -305,9 +336,9 @@ Outcome run_attempts(PyObject* self, PyObject* url, PyObject* post_data, bool au
 Outcome content_encoding(PyObject* self) {
     Ref response = get_attr(self, Client::HTTPresp);
     Ref headers = response ? get_attr(response.get(), Name::headers) : Ref();
-    Ref coding =
-        headers ? call_method(headers.get(), Name::get, word(RequestText::content_encoding))
-                : Ref();
+    Ref coding = headers
+                     ? call_method(headers.get(), Name::get, word(RequestText::content_encoding))
+                     : Ref();
     if (coding) return Outcome::of(std::move(coding));
     bool no_headers;
     {
@@ -328,12 +359,13 @@ bool log_page(PyObject* self, const Verb& verb, PyObject* url, PyObject* post_da
     Ref log_text;
     auto add = [&log_text](Ref piece) {
         if (!piece) return false;
-        log_text = log_text ? Ref::consuming(PyNumber_Add(log_text.get(), piece.get()))
-                            : std::move(piece);
+        log_text =
+            log_text ? Ref::consuming(PyNumber_Add(log_text.get(), piece.get())) : std::move(piece);
         return static_cast<bool>(log_text);
     };
     auto constant = [](LogBytes b) { return Ref::owning(word(b)); };
-    if (!add(constant(verb.log_prefix)) || !add(as_bytes(url)) || !add(constant(LogBytes::curr_url)))
+    if (!add(constant(verb.log_prefix)) || !add(as_bytes(url)) ||
+        !add(constant(LogBytes::curr_url)))
         return false;
     // (Through the client: a subclass or an instance may replace it.)
     Ref current = call_method(self, Client::GetCurrPage);
@@ -343,6 +375,15 @@ bool log_page(PyObject* self, const Verb& verb, PyObject* url, PyObject* post_da
     if (!add(constant(LogBytes::blank_line)) || !add(as_bytes(page))) return false;
     // (Through the client: a subclass or an instance may replace it.)
     return static_cast<bool>(call_method(self, Client::LogSource, log_text.get()));
+}
+
+// The post data as the attempts send it: a dict form-encoded, text as the
+// request object takes it.
+Ref post_data_of(PyObject* data) {
+    if (!PyDict_Check(data)) return post_data_as_sent(data);
+    Ref encode = module_attr(Name::urllib, Name::urlencode);
+    Ref encoded = encode ? call(encode.get(), data) : Ref();
+    return encoded ? post_data_as_sent(encoded.get()) : Ref();
 }
 
 // The result of a call whose step did not come to a value.
@@ -356,32 +397,17 @@ Ref answer(const Outcome& outcome) {
 
 Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* data,
                   PyObject* referer) {
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on) {
-        Ref piece = trace_piece(url);
-        Ref line = piece ? concat({word(verb.debug_prefix), piece.get()}) : Ref();
-        if (!line || !print_line(line.get())) return Ref();
-    }
+    if (!trace(self, {piece::text(verb.debug_prefix), piece::url(url)})) return Ref();
     bool automatic_referer = false;
     if (!apply_referer(self, url, referer, &automatic_referer)) return Ref();
 
-    Ref post_data = Ref::owning(Py_None);
-    if (verb.posts) {
-        if (PyDict_Check(data)) {
-            Ref encode = module_attr(Name::urllib, Name::urlencode);
-            Ref encoded = encode ? call(encode.get(), data) : Ref();
-            post_data = encoded ? post_body(encoded.get()) : Ref();
-        } else {
-            post_data = post_body(data);
-        }
-        if (!post_data) return post_data;
-    }
+    Ref post_data = verb.posts ? post_data_of(data) : Ref::owning(Py_None);
+    if (!post_data) return post_data;
 
     CallRecord* record = call_record(self);
     if (record == nullptr) return Ref();
     record_start(record);
-    Outcome body = run_attempts(self, url, post_data.get(), automatic_referer, record);
+    Outcome body = run_attempts({self, url, post_data.get(), automatic_referer}, record);
     if (!body.result) return answer(body);
     // From here the call answers with a page or "Error": what the record
     // keeps is the failure behind an "Error", nothing behind a page.
@@ -389,13 +415,13 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     Outcome coding = content_encoding(self);
     if (coding.kind == Outcome::error_text) record_result(record, coding.cause.get());
     if (coding.kind != Outcome::value) return answer(coding);
-    Outcome decoded = decode_body(self, body.result.get(), coding.result.get(),
-                                  body.kind == Outcome::error_text);
+    Outcome decoded =
+        decode_body(self, body.result.get(), coding.result.get(), body.kind == Outcome::error_text);
     if (decoded.cause) record_result(record, decoded.cause.get());
     if (decoded.kind != Outcome::value) return answer(decoded);
     Ref page = std::move(decoded.result);
 
-    on = debug_on(self);
+    int on = debug_on(self);
     if (on < 0) return Ref();
     if (on && !log_page(self, verb, url, post_data.get(), page.get())) return Ref();
     return page;

@@ -77,12 +77,12 @@ Outcome decode_in_module(PyObject* body, const wire::CodingList& list, int first
     if (PyObject_GetBuffer(body, &view, PyBUF_SIMPLE) != 0) return Outcome::of(Ref());
     // Room for a few times the body at first (capped): most pages need one
     // or two growths at most.
-    const std::size_t guess = std::min<std::size_t>(4 * static_cast<std::size_t>(view.len),
-                                                    std::size_t(64) << 20);
+    const std::size_t guess =
+        std::min<std::size_t>(4 * static_cast<std::size_t>(view.len), std::size_t(64) << 20);
     wire::BytesSink sink(guess);
     wire::ContentDecoder decoder(part, sink, static_cast<std::size_t>(PY_SSIZE_T_MAX));
-    wire::Status status =
-        decoder.feed(static_cast<const unsigned char*>(view.buf), static_cast<std::size_t>(view.len));
+    wire::Status status = decoder.feed(static_cast<const unsigned char*>(view.buf),
+                                       static_cast<std::size_t>(view.len));
     if (status == wire::Status::ok) status = decoder.finish();
     PyBuffer_Release(&view);
     switch (status) {
@@ -121,7 +121,8 @@ Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding, bool unrea
             // "Error". (Through the client: a subclass or an instance may
             // replace it.)
             Ref decoded = call_method(self, Client::GzipDeflate, page.get());
-            step = decoded ? Outcome::of(std::move(decoded)) : Outcome::because(Outcome::error_text);
+            step =
+                decoded ? Outcome::of(std::move(decoded)) : Outcome::because(Outcome::error_text);
         } else if (list.codings[k] == Coding::deflate) {
             step = inflate(page.get());
         } else {

@@ -35,9 +35,8 @@ Ref debug_dir_path() {
 Ref path_bytes(PyObject* path) {
     Ref bytes = PyUnicode_Check(path) ? Ref::consuming(encode_fs(path)) : Ref::owning(path);
     if (!bytes) return bytes;
-    if (!PyBytes_Check(bytes.get()) ||
-        std::strlen(PyBytes_AS_STRING(bytes.get())) !=
-            static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))) {
+    if (!PyBytes_Check(bytes.get()) || std::strlen(PyBytes_AS_STRING(bytes.get())) !=
+                                           static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))) {
         PyErr_SetString(PyExc_TypeError, "path must be a string without NUL characters");
         return Ref();
     }
@@ -47,8 +46,8 @@ Ref path_bytes(PyObject* path) {
 // IOError(code, reason, path), as a failed open raises it; the reason is the
 // system's text for the code unless given.
 bool raise_io_error(int code, PyObject* path, const char* reason = nullptr) {
-    Ref error = Ref::consuming(PyObject_CallFunction(
-        PyExc_IOError, const_cast<char*>("isO"), code, reason ? reason : std::strerror(code), path));
+    Ref error = Ref::consuming(PyObject_CallFunction(PyExc_IOError, const_cast<char*>("isO"), code,
+                                                     reason ? reason : std::strerror(code), path));
     if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     return false;
 }
@@ -251,8 +250,8 @@ Ref log_source(PyObject* /*self*/, PyObject* src) {
     if (!make_debug_dir()) return Ref();
     Ref stamp = time_stamp();
     if (!stamp) return stamp;
-    Ref page_name =
-        concat({word(RequestText::page_file_prefix), stamp.get(), word(RequestText::page_file_suffix)});
+    Ref page_name = concat(
+        {word(RequestText::page_file_prefix), stamp.get(), word(RequestText::page_file_suffix)});
     if (!page_name) return page_name;
     if (!write_whole(page_name.get(), src)) return Ref();
     if (!write_whole(word(RequestText::latest_file), src)) return Ref();

@@ -3,7 +3,7 @@
 
 #include "requests.hpp"
 
-#include "../host/url.hpp"
+#include "../core/url.hpp"
 
 namespace crawlspan {
 

@@ -1,5 +1,6 @@
-// The request methods: the GET/POST cycle, the response accessors, body
-// decoding and the page-source log.
+// The request methods: the GET/POST cycle, the record of each call and the
+// retry policy, the accessors of what the last call did, body decoding and
+// the page-source log.
 #ifndef CRAWLSPAN_REQUESTS_REQUESTS_HPP
 #define CRAWLSPAN_REQUESTS_REQUESTS_HPP
 
@@ -7,13 +8,15 @@
 
 #include <utility>
 
-#include "../host/client_attributes.hpp"
+#include "../core/client_attributes.hpp"
+#include "../core/trace.hpp"
 #include "../host/host.hpp"
 
 namespace crawlspan {
 
 // The constant strings of the request methods: their answers, console
 // lines, header names and page-log names, made once at load.
+// clang-format off
 #define CRAWLSPAN_REQUEST_TEXTS(X)                                                  \
     X(error, "Error") X(content_encoding, "Content-Encoding")                      \
     X(get_line, "CrawlSpan: GET ") X(post_line, "CrawlSpan: POST ")                \
@@ -24,12 +27,15 @@ namespace crawlspan {
     X(policy_line, "CrawlSpan: Retry policy: statuses ") X(backoff_part, " / backoff ") \
     X(retry_after_part, " / Retry-After ")                                        \
     X(certificate_verify_failed, "CERTIFICATE_VERIFY_FAILED")
+// clang-format on
 CRAWLSPAN_TEXT_TABLE(RequestText, CRAWLSPAN_REQUEST_TEXTS)
 
 // The constant pieces of the page log, a byte string on both lines.
+// clang-format off
 #define CRAWLSPAN_LOG_BYTES(X)                                                     \
     X(get_log, "GET/SentURL: ") X(post_log, "POST/SentURL: ")                     \
     X(curr_url, "\nCurrURL: ") X(post_data, "\nPostData: ") X(blank_line, "\n\n")
+// clang-format on
 CRAWLSPAN_BYTES_TABLE(LogBytes, CRAWLSPAN_LOG_BYTES)
 
 // Makes the folder's words; false with the exception set.
@@ -58,13 +64,35 @@ struct Outcome {
     }
 };
 
-// record.cpp: the record of a client's last request call and its retry
-// policy, made at the client's first call.
-struct CallRecord;
+// policy.cpp: the client's retry policy (a new client's: every error
+// status retried, no wait).
+struct RetryPolicy {
+    Ref statuses;  // the error statuses retried (a frozenset); empty: every one
+    double backoff = 0;
+    double retry_after = 0;
+    // A policy other than a new client's: a failure that no attempt mends
+    // ends the call.
+    bool chosen = false;
+};
+
+// record.cpp: the record of a client's last request call, with the client's
+// retry policy, made at the client's first call (or policy).
+struct CallRecord {
+    Ref status;    // empty for None (or for the answered response's own)
+    Ref answered;  // the response the call received, asked for its status when needed
+    Ref error;     // empty for None
+    long attempts = 0;
+    Ref redirects;     // the list of the redirects the last attempt followed; empty: none
+    double asked = 0;  // the wait the last failure's Retry-After asks, capped
+    RetryPolicy policy;
+};
 CallRecord* call_record(PyObject* self);  // NULL with the exception set
-// At the start of a call: no status, no error, no attempt.
+CallRecord* find_record(PyObject* self);  // NULL when the client has none
+// At the start of a call: no status, no error, no attempt, no redirect.
 void record_start(CallRecord* r);
-void record_attempt(CallRecord* r);
+// An attempt, whose request carries `redirects` (the list of the hops it
+// follows, filled by the redirect handler).
+void record_attempt(CallRecord* r, PyObject* redirects);
 // The status of a response received (None for one that tells none). What
 // the record asks of the response or of an error never fails the call: what
 // cannot be read is not known.
@@ -78,13 +106,25 @@ void record_response(CallRecord* r, PyObject* response);
 int record_failure(CallRecord* r, PyObject* exc, bool lasting);
 // The call's outcome: the exception behind its answer, or NULL for none.
 void record_result(CallRecord* r, PyObject* cause);
+// The status a response tells (its getcode()), or None: what cannot be
+// read (a failure of the Exception family) is not known.
+Ref status_of(PyObject* response);
+
+// policy.cpp
+Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff, PyObject* retry_after);
 // Waits before the next attempt as the policy says.
 bool wait_before_attempt(CallRecord* r);
+// The wait an HTTPError's Retry-After asks (for a 429 or 503 answer, when
+// the policy honours it), noted in the record as `asked`.
+bool note_retry_after(CallRecord* r, PyObject* error, PyObject* code);
+
+// after.cpp: what the last call did.
 Ref get_status(PyObject* self);
 Ref get_error(PyObject* self);
 Ref get_attempts(PyObject* self);
-Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff,
-                     PyObject* retry_after);
+Ref get_response_header(PyObject* self, PyObject* headername);
+Ref get_curr_page(PyObject* self);
+Ref get_redirects(PyObject* self);
 
 // cycle.cpp
 Ref get_wrapper(PyObject* self, PyObject* url, PyObject* referer);
@@ -93,10 +133,6 @@ Ref post_wrapper(PyObject* self, PyObject* url, PyObject* data, PyObject* refere
 // referer.cpp: sets or removes the "Referer" entry before the attempts;
 // *automatic tells whether an entry taken from the previous page was set.
 bool apply_referer(PyObject* self, PyObject* url, PyObject* referer, bool* automatic);
-
-// accessors.cpp
-Ref get_response_header(PyObject* self, PyObject* headername);
-Ref get_curr_page(PyObject* self);
 
 // decode.cpp
 Ref gzip_deflate(PyObject* self, PyObject* inputdata);

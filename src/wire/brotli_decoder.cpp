@@ -19,7 +19,7 @@ class BrotliDecoder final : public Decoder {
 public:
     explicit BrotliDecoder(Sink& sink)
         : sink_(sink), state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {
-        if (state_ == nullptr) stop(Status::no_memory, "out of memory");
+        if (state_ == nullptr) failure_.out_of_memory();
     }
     ~BrotliDecoder() override {
         if (state_ != nullptr) BrotliDecoderDestroyInstance(state_);
@@ -28,12 +28,12 @@ public:
     BrotliDecoder& operator=(const BrotliDecoder&) = delete;
 
     Status feed(const unsigned char* data, std::size_t size) override {
-        if (failed_ != Status::ok) return failed_;
+        if (failure_.status() != Status::ok) return failure_.status();
         started_ = started_ || size > 0;
         // The bytes after the end of the stream are ignored.
         while (!ended_) {
             Room room = sink_.reserve(detail::kRoomStep);
-            if (room.data == nullptr) return stop(Status::no_memory, "out of memory");
+            if (room.data == nullptr) return failure_.out_of_memory();
             std::size_t avail_out = room.size;
             uint8_t* next_out = room.data;
             BrotliDecoderResult result =
@@ -50,38 +50,28 @@ public:
     }
 
     Status finish() override {
-        if (failed_ != Status::ok) return failed_;
+        if (failure_.status() != Status::ok) return failure_.status();
         if (!started_ || ended_) return Status::ok;
-        return stop(Status::corrupt, "the stream is cut short");
+        return failure_.cut_short();
     }
 
-    const char* why() const override { return why_; }
+    const char* why() const override { return failure_.why(); }
 
 private:
-    Status stop(Status s, const char* why) {
-        failed_ = s;
-        why_ = why;
-        return s;
-    }
-
     // The library's error: out of memory, or a corrupt stream.
     Status refused() {
         const BrotliDecoderErrorCode code = BrotliDecoderGetErrorCode(state_);
         if (code <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES &&
             code >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES)
-            return stop(Status::no_memory, "out of memory");
-        std::snprintf(why_text_, sizeof why_text_, "the stream is corrupt (%s)",
-                      BrotliDecoderErrorString(code));
-        return stop(Status::corrupt, why_text_);
+            return failure_.out_of_memory();
+        return failure_.corrupt(BrotliDecoderErrorString(code));
     }
 
     Sink& sink_;
     BrotliDecoderState* state_;
     bool started_ = false;
     bool ended_ = false;
-    Status failed_ = Status::ok;
-    const char* why_ = "";
-    char why_text_[96];
+    detail::Failure failure_;
 };
 
 }  // namespace

@@ -34,8 +34,8 @@ public:
     Ref take();
 
 private:
-    Ref bytes_;             // its size is the room made so far
-    Py_ssize_t used_ = 0;   // the output at its start
+    Ref bytes_;            // its size is the room made so far
+    Py_ssize_t used_ = 0;  // the output at its start
     std::size_t expected_;
 };
 

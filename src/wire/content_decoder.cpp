@@ -34,9 +34,8 @@ bool coding_named(const char* name, std::size_t size, Coding* coding) {
     static const struct {
         const char* name;
         Coding coding;
-    } kNames[] = {{"gzip", Coding::gzip},       {"x-gzip", Coding::gzip},
-                  {"deflate", Coding::deflate}, {"br", Coding::br},
-                  {"zstd", Coding::zstd},       {"identity", Coding::identity}};
+    } kNames[] = {{"gzip", Coding::gzip}, {"x-gzip", Coding::gzip}, {"deflate", Coding::deflate},
+                  {"br", Coding::br},     {"zstd", Coding::zstd},   {"identity", Coding::identity}};
     for (const auto& entry : kNames) {
         if (same_name(name, size, entry.name)) {
             *coding = entry.coding;
@@ -112,7 +111,8 @@ public:
         return Room{buffer.get(), kPipeBytes};
     }
     void commit(std::size_t n) override {
-        if (n > 0 && below_answer == Status::ok) below_answer = below->decoder->feed(buffer.get(), n);
+        if (n > 0 && below_answer == Status::ok)
+            below_answer = below->decoder->feed(buffer.get(), n);
     }
 
     const Coding coding;

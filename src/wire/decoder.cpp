@@ -4,16 +4,24 @@
 #include "decoder.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace crawlspan {
 namespace wire {
 
+Status detail::Failure::corrupt(const char* reason) {
+    std::snprintf(text_, sizeof text_, "the stream is corrupt (%s)",
+                  reason ? reason : "unknown error");
+    return stop(Status::corrupt, text_);
+}
+
 namespace {
 
 const Coding kDecoded[] = {
-    Coding::gzip, Coding::deflate,
+    Coding::gzip,
+    Coding::deflate,
 #if CRAWLSPAN_HAVE_BROTLI
     Coding::br,
 #endif
@@ -83,7 +91,8 @@ std::unique_ptr<Decoder> make_decoder(Coding coding, Sink& sink) {
 #if CRAWLSPAN_HAVE_ZSTD
         case Coding::zstd: return detail::make_zstd_decoder(sink);
 #endif
-        case Coding::identity: return std::unique_ptr<Decoder>(new (std::nothrow) IdentityDecoder(sink));
+        case Coding::identity:
+            return std::unique_ptr<Decoder>(new (std::nothrow) IdentityDecoder(sink));
         default: break;
     }
     return nullptr;

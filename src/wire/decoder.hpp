@@ -82,6 +82,29 @@ std::unique_ptr<Decoder> make_zstd_decoder(Sink& sink);    // CRAWLSPAN_HAVE_ZST
 constexpr std::size_t kMaxPiece = std::size_t(1) << 30;
 // The room a decoder asks of its sink at a time.
 constexpr std::size_t kRoomStep = 16 * 1024;
+
+// What a library's decoder keeps of its first failure, which stays its
+// answer: the status, and the reason for a message.
+class Failure {
+public:
+    Status status() const { return status_; }
+    const char* why() const { return why_; }
+    Status stop(Status s, const char* why) {
+        status_ = s;
+        why_ = why;
+        return s;
+    }
+    Status out_of_memory() { return stop(Status::no_memory, "out of memory"); }
+    Status cut_short() { return stop(Status::corrupt, "the stream is cut short"); }
+    // A stream of no such coding: "the stream is corrupt (<the library's
+    // reason>)".
+    Status corrupt(const char* reason);
+
+private:
+    Status status_ = Status::ok;
+    const char* why_ = "";
+    char text_[96];
+};
 }  // namespace detail
 
 }  // namespace wire

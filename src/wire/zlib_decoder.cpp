@@ -22,7 +22,6 @@ constexpr int kRawBits = -MAX_WBITS;
 // again as raw deflate if it fails as zlib.
 constexpr std::size_t kSniffBytes = 2048;
 
-const char kCutShort[] = "the stream is cut short";
 const char kNoMemory[] = "out of memory";
 
 class ZlibDecoder final : public Decoder {
@@ -33,7 +32,7 @@ public:
         if (rc == Z_OK) {
             live_ = true;
         } else {
-            stop(Status::no_memory, kNoMemory);
+            failure_.out_of_memory();
         }
         sniffing_ = !gzip_;
     }
@@ -44,35 +43,23 @@ public:
     ZlibDecoder& operator=(const ZlibDecoder&) = delete;
 
     Status feed(const unsigned char* data, std::size_t size) override {
-        if (failed_ != Status::ok) return failed_;
+        if (failure_.status() != Status::ok) return failure_.status();
         return gzip_ ? feed_gzip(data, size) : feed_deflate(data, size);
     }
 
     Status finish() override {
-        if (failed_ != Status::ok) return failed_;
+        if (failure_.status() != Status::ok) return failure_.status();
         if (!started_ || ended_ || ignoring_) return Status::ok;
         // Not ended as zlib, nor failed, before any output: perhaps a raw
         // stream. When it does not end as raw either, it is cut short as
         // zlib reads it.
         if (sniffing_ && !produced_ && read_again_as_raw() && ended_) return Status::ok;
-        return stop(Status::corrupt, kCutShort);
+        return failure_.cut_short();
     }
 
-    const char* why() const override { return why_; }
+    const char* why() const override { return failure_.why(); }
 
 private:
-    Status stop(Status s, const char* why) {
-        failed_ = s;
-        why_ = why;
-        return s;
-    }
-
-    Status corrupt(const char* reason) {
-        std::snprintf(why_text_, sizeof why_text_, "the stream is corrupt (%s)",
-                      reason ? reason : "unknown error");
-        return stop(Status::corrupt, why_text_);
-    }
-
     // Runs inflate over the piece until it is all taken or the stream (the
     // gzip member) ends; *used: the bytes taken. Failures are not recorded
     // here: deflate may still try raw.
@@ -129,20 +116,23 @@ private:
                     return Status::ok;
                 }
                 if (data[held_magic_ ? 0 : 1] != kMagic[1]) break;
-                if (inflateReset(&z_) != Z_OK) return corrupt(z_.msg);
+                if (inflateReset(&z_) != Z_OK) return failure_.corrupt(z_.msg);
                 ended_ = false;
                 if (held_magic_) {
                     held_magic_ = false;
                     std::size_t used;
                     const char* reason = nullptr;
                     Status s = inflate_piece(kMagic, 1, &used, &reason);
-                    if (s != Status::ok) return s == Status::corrupt ? corrupt(reason) : stop(s, reason);
+                    if (s != Status::ok)
+                        return s == Status::corrupt ? failure_.corrupt(reason)
+                                                    : failure_.stop(s, reason);
                 }
             }
             std::size_t used;
             const char* reason = nullptr;
             Status s = inflate_piece(data, std::min(size, detail::kMaxPiece), &used, &reason);
-            if (s != Status::ok) return s == Status::corrupt ? corrupt(reason) : stop(s, reason);
+            if (s != Status::ok)
+                return s == Status::corrupt ? failure_.corrupt(reason) : failure_.stop(s, reason);
             data += used;
             size -= used;
         }
@@ -162,9 +152,9 @@ private:
             const char* reason = nullptr;
             Status s = inflate_piece(data, n, &used, &reason);
             if (s == Status::corrupt && sniffing_ && !produced_) {
-                if (!read_again_as_raw()) return failed_;
+                if (!read_again_as_raw()) return failure_.status();
             } else if (s != Status::ok) {
-                return s == Status::corrupt ? corrupt(reason) : stop(s, reason);
+                return s == Status::corrupt ? failure_.corrupt(reason) : failure_.stop(s, reason);
             }
             if (sniffing_ && (produced_ || ended_ || kept_ == kSniffBytes)) sniffing_ = false;
             data += n;
@@ -179,7 +169,7 @@ private:
         sniffing_ = false;
         ended_ = false;
         if (inflateReset2(&z_, kRawBits) != Z_OK) {
-            corrupt(z_.msg);
+            failure_.corrupt(z_.msg);
             return false;
         }
         std::size_t used;
@@ -187,9 +177,9 @@ private:
         Status s = inflate_piece(kept_bytes_, kept_, &used, &reason);
         if (s == Status::ok) return true;
         if (s == Status::corrupt) {
-            corrupt(reason);
+            failure_.corrupt(reason);
         } else {
-            stop(s, reason);
+            failure_.stop(s, reason);
         }
         return false;
     }
@@ -204,9 +194,7 @@ private:
     bool ignoring_ = false;    // gzip: the bytes after the last member
     bool held_magic_ = false;  // gzip: a 1f after a member, waiting for the next byte
     bool sniffing_;            // deflate: read as zlib, the bytes kept
-    Status failed_ = Status::ok;
-    const char* why_ = "";
-    char why_text_[96];
+    detail::Failure failure_;
     std::size_t kept_ = 0;
     unsigned char kept_bytes_[kSniffBytes];
 };

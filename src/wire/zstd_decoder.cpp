@@ -25,7 +25,7 @@ class ZstdDecoder final : public Decoder {
 public:
     explicit ZstdDecoder(Sink& sink) : sink_(sink), stream_(ZSTD_createDStream()) {
         if (stream_ == nullptr) {
-            stop(Status::no_memory, "out of memory");
+            failure_.out_of_memory();
             return;
         }
 #if ZSTD_VERSION_NUMBER >= 10400  // the parameter is stable from 1.4.0
@@ -40,11 +40,11 @@ public:
     ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
     Status feed(const unsigned char* data, std::size_t size) override {
-        if (failed_ != Status::ok) return failed_;
+        if (failure_.status() != Status::ok) return failure_.status();
         ZSTD_inBuffer in = {data, size, 0};
         while (in.pos < in.size || !flushed_) {
             Room room = sink_.reserve(detail::kRoomStep);
-            if (room.data == nullptr) return stop(Status::no_memory, "out of memory");
+            if (room.data == nullptr) return failure_.out_of_memory();
             ZSTD_outBuffer out = {room.data, room.size, 0};
             const std::size_t before = in.pos;
             size_t rc = ZSTD_decompressStream(stream_, &out, &in);
@@ -64,35 +64,24 @@ public:
     }
 
     Status finish() override {
-        if (failed_ != Status::ok) return failed_;
+        if (failure_.status() != Status::ok) return failure_.status();
         if (between_frames_) return Status::ok;
-        return stop(Status::corrupt, "the stream is cut short");
+        return failure_.cut_short();
     }
 
-    const char* why() const override { return why_; }
+    const char* why() const override { return failure_.why(); }
 
 private:
-    Status stop(Status s, const char* why) {
-        failed_ = s;
-        why_ = why;
-        return s;
-    }
-
     Status refused(size_t rc) {
-        if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation)
-            return stop(Status::no_memory, "out of memory");
-        std::snprintf(why_text_, sizeof why_text_, "the stream is corrupt (%s)",
-                      ZSTD_getErrorName(rc));
-        return stop(Status::corrupt, why_text_);
+        if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) return failure_.out_of_memory();
+        return failure_.corrupt(ZSTD_getErrorName(rc));
     }
 
     Sink& sink_;
     ZSTD_DStream* stream_;
     bool between_frames_ = true;  // no byte yet, or the last frame ended
     bool flushed_ = true;         // no output waits in the library
-    Status failed_ = Status::ok;
-    const char* why_ = "";
-    char why_text_[96];
+    detail::Failure failure_;
 };
 
 }  // namespace

@@ -40,8 +40,12 @@ calls          MISSING, replaced, patched (names changed for a call),
                host_error (what the host's own opener raises)
 refbalance     assert_refcount_stable, count_objects_growth, private
 process        run_python, temp_cwd, in_dir, clear_proxy_env, load_module
+methods        the module's method table (method_table, method_names,
+               ORIGINAL_METHODS) and the ordinary call of each method
+               (ORDINARY_CALLS, ordinary_call, URL)
 case           BaseCase (one FixtureServer per class, a client maker),
-               KeptCase (its servers keep connections: http, https, proxy)
+               KeptCase (its servers keep connections: http, https, proxy),
+               add_row_tests (one test per row of a table)
 =============  ==========================================================
 
 A new helper goes into the module of its concern and into the list of
@@ -95,4 +99,6 @@ from .calls import (  # noqa: E402,F401
 from .refbalance import (  # noqa: E402,F401
     assert_refcount_stable, count_objects_growth, private)
 from .process import in_dir, load_module, run_python, temp_cwd  # noqa: E402,F401
-from .case import BaseCase, KeptCase  # noqa: E402,F401
+from .methods import (  # noqa: E402,F401
+    ORDINARY_CALLS, ORIGINAL_METHODS, URL, method_names, method_table, ordinary_call)
+from .case import BaseCase, KeptCase, add_row_tests  # noqa: E402,F401

@@ -1,6 +1,8 @@
 """BaseCase: the test case with one fixture server per class; KeptCase: the
-same with servers that keep connections, over http and https, and a proxy."""
+same with servers that keep connections, over http and https, and a proxy;
+add_row_tests: one test per row of a table."""
 
+import re
 import socket
 import sys
 import unittest
@@ -86,3 +88,13 @@ class KeptCase(BaseCase):
         BaseCase.setUp(self)
         self.tls.reset()
         self.proxy.reset()
+
+
+def add_row_tests(case, rows, check, name=lambda row: row):
+    """Gives the TestCase class `case` one test per row of `rows`:
+    test_<name(row)> (each character that cannot stand in a name made "_"),
+    which calls the case's method `check` with the row."""
+    for row in rows:
+        def test(self, row=row):
+            getattr(self, check)(row)
+        setattr(case, 'test_' + re.sub(r'\W', '_', name(row)), test)

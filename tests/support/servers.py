@@ -442,7 +442,9 @@ def _r_page(h, req):
 
 
 def _r_redirect(h, req):
-    h.send_redirect(h.fixture.url(req.arg('to', '/echo')),
+    # ?to=: a path of this server, or an address of any
+    to = req.arg('to', '/echo')
+    h.send_redirect(to if to.startswith(('http:', 'https:')) else h.fixture.url(to),
                     int(req.arg('code', '302')))
 
 

@@ -38,9 +38,11 @@ using crawlspan::wire::StringSink;
 // Text that compresses as pages do, with runs of noise that do not: `size`
 // bytes, the same every run.
 std::string page_text(std::size_t size) {
+    // clang-format off
     static const char* const kWords[] = {"<div class=\"item\">", "the", "quick", "brown",
                                          "fox", "jumps", "over", "lazy", "dog", "</div>\n",
                                          "caf\xc3\xa9", "\xe2\x82\xac", "<p>", "</p>"};
+    // clang-format on
     std::string text;
     unsigned long seed = 12345;
     while (text.size() < size) {
@@ -95,10 +97,10 @@ std::string encode(Coding coding, const std::string& data) {
 #if CRAWLSPAN_HAVE_BROTLI && CRAWLSPAN_TEST_BROTLI_ENCODER
             std::size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
             std::string out(size, '\0');
-            EXPECT_TRUE(BrotliEncoderCompress(
-                9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                reinterpret_cast<const uint8_t*>(data.data()), &size,
-                reinterpret_cast<uint8_t*>(&out[0])));
+            EXPECT_TRUE(BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                              data.size(),
+                                              reinterpret_cast<const uint8_t*>(data.data()), &size,
+                                              reinterpret_cast<uint8_t*>(&out[0])));
             out.resize(size);
             return out;
 #else
@@ -131,13 +133,16 @@ struct Form {
 const Form kForms[] = {
     {"gzip", Coding::gzip, [](const std::string& d) { return encode(Coding::gzip, d); }},
     {"deflate", Coding::deflate, [](const std::string& d) { return encode(Coding::deflate, d); }},
-    {"raw deflate", Coding::deflate, [](const std::string& d) { return zlib_encode(d, -MAX_WBITS); }},
+    {"raw deflate", Coding::deflate,
+     [](const std::string& d) { return zlib_encode(d, -MAX_WBITS); }},
     {"br", Coding::br, [](const std::string& d) { return encode(Coding::br, d); }},
     {"zstd", Coding::zstd, [](const std::string& d) { return encode(Coding::zstd, d); }},
     {"identity", Coding::identity, [](const std::string& d) { return d; }},
 };
 
-bool usable(const Form& form) { return crawlspan::wire::decodes(form.coding) && can_encode(form.coding); }
+bool usable(const Form& form) {
+    return crawlspan::wire::decodes(form.coding) && can_encode(form.coding);
+}
 
 // --- decoding ------------------------------------------------------------------
 
@@ -243,13 +248,16 @@ TEST(Decoder, CorruptStreamsSayWhy) {
         std::string body;
         const char* why;
     } cases[] = {
-        {Coding::gzip, "this is not gzip data at all\n", "the stream is corrupt (incorrect header check)"},
+        {Coding::gzip, "this is not gzip data at all\n",
+         "the stream is corrupt (incorrect header check)"},
         {Coding::gzip, gzip_bad_crc, "the stream is corrupt (incorrect data check)"},
         {Coding::deflate, zlib_bad_check, "the stream is corrupt (incorrect data check)"},
         // Neither zlib nor raw deflate: the raw reading's verdict.
-        {Coding::deflate, std::string("\x00garbage\xff\xfe", 10), "the stream is corrupt (invalid stored block lengths)"},
+        {Coding::deflate, std::string("\x00garbage\xff\xfe", 10),
+         "the stream is corrupt (invalid stored block lengths)"},
         {Coding::br, "this is not br data at all\n", "the stream is corrupt (PADDING_1)"},
-        {Coding::zstd, "this is not zstd data\n", "the stream is corrupt (Unknown frame descriptor)"},
+        {Coding::zstd, "this is not zstd data\n",
+         "the stream is corrupt (Unknown frame descriptor)"},
     };
     for (const auto& c : cases) {
         if (!crawlspan::wire::decodes(c.coding)) continue;
@@ -268,7 +276,9 @@ TEST(Decoder, AFailureStaysTheAnswer) {
     ASSERT_TRUE(decoder);
     const std::string bad = "not gzip";
     const std::string good = gzip_encode("fine");
-    auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    auto bytes = [](const std::string& s) {
+        return reinterpret_cast<const unsigned char*>(s.data());
+    };
     EXPECT_EQ(decoder->feed(bytes(bad), bad.size()), Status::corrupt);
     EXPECT_EQ(decoder->feed(bytes(good), good.size()), Status::corrupt);
     EXPECT_EQ(decoder->finish(), Status::corrupt);
@@ -351,8 +361,8 @@ std::string zstd_frame(const std::string& data, int window_log, bool known_size)
 TEST(Decoder, ZstdFramesFollowOneAnother) {
     const std::string a = page_text(70000), b = "the second frame";
     std::string skippable("\x50\x2a\x4d\x18\x04\x00\x00\x00skip", 12);
-    const std::string body = encode(Coding::zstd, a) + skippable + zstd_frame(b, 20, false) +
-                             encode(Coding::zstd, "");
+    const std::string body =
+        encode(Coding::zstd, a) + skippable + zstd_frame(b, 20, false) + encode(Coding::zstd, "");
     for (std::size_t piece : {0, 1, 4, 1000}) {
         Decoded d = decode(Coding::zstd, body, piece);
         EXPECT_EQ(d.status, Status::ok) << piece << ": " << d.why;
@@ -385,7 +395,8 @@ public:
         std::size_t left = budget_ - used_;
         if (left == 0) return Room{nullptr, 0};
         buffer_.resize(budget_);
-        return Room{reinterpret_cast<unsigned char*>(&buffer_[used_]), std::min(left, std::max<std::size_t>(want, 1))};
+        return Room{reinterpret_cast<unsigned char*>(&buffer_[used_]),
+                    std::min(left, std::max<std::size_t>(want, 1))};
     }
     void commit(std::size_t n) override { used_ += n; }
     std::string out() const { return buffer_.substr(0, used_); }
@@ -403,7 +414,8 @@ TEST(Decoder, ASinkWithoutRoomStopsEveryCoding) {
         for (std::size_t budget : {0, 1, 70000}) {
             ShortSink sink(budget);
             ContentDecoder decoder(list_of({form.coding}), sink);
-            Status s = decoder.feed(reinterpret_cast<const unsigned char*>(body.data()), body.size());
+            Status s =
+                decoder.feed(reinterpret_cast<const unsigned char*>(body.data()), body.size());
             if (s == Status::ok) s = decoder.finish();
             EXPECT_EQ(s, Status::no_memory) << budget;
             EXPECT_EQ(std::string(decoder.why()), "out of memory");
@@ -425,9 +437,8 @@ TEST(ContentDecoder, StackedCodingsAreUndoneLastFirst) {
         {Coding::br, Coding::deflate, Coding::zstd, Coding::gzip, Coding::br},
     };
     for (const auto& stack : stacks) {
-        if (!std::all_of(stack.begin(), stack.end(), [](Coding c) {
-                return crawlspan::wire::decodes(c) && can_encode(c);
-            }))
+        if (!std::all_of(stack.begin(), stack.end(),
+                         [](Coding c) { return crawlspan::wire::decodes(c) && can_encode(c); }))
             continue;
         std::string body = text;
         CodingList list;
@@ -466,7 +477,8 @@ TEST(ContentDecoder, TheCapStopsAtItsSizeApartFromCorrupt) {
             Decoded exact = decode(list, body, piece, text.size());
             EXPECT_EQ(exact.status, Status::ok) << exact.why;
             EXPECT_TRUE(exact.out == text);
-            for (std::size_t cap : {std::size_t(0), std::size_t(1), text.size() / 3, text.size() - 1}) {
+            for (std::size_t cap :
+                 {std::size_t(0), std::size_t(1), text.size() / 3, text.size() - 1}) {
                 Decoded d = decode(list, body, piece, cap);
                 EXPECT_EQ(d.status, Status::too_large) << cap;
                 EXPECT_EQ(d.why, "the decoded body passes the cap");
@@ -497,7 +509,8 @@ TEST(ContentDecoder, TheHeaderValueAsABrowserReadsIt) {
         {"gz ip", Listed::unknown, {}},
         {"gzip2", Listed::unknown, {}},
         {"\xc3\xa9", Listed::unknown, {}},
-        {"gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip", Listed::codings, std::vector<Coding>(8, Coding::gzip)},
+        {"gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip", Listed::codings,
+         std::vector<Coding>(8, Coding::gzip)},
         {"gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip", Listed::unknown, {}},
     };
     for (const auto& c : cases) {
@@ -509,7 +522,8 @@ TEST(ContentDecoder, TheHeaderValueAsABrowserReadsIt) {
             if (!crawlspan::wire::decodes(coding)) listed = Listed::unknown;
         }
         if (listed == Listed::unknown) codings.clear();
-        EXPECT_EQ(crawlspan::wire::parse_content_encoding(c.value, std::strlen(c.value), &list), listed)
+        EXPECT_EQ(crawlspan::wire::parse_content_encoding(c.value, std::strlen(c.value), &list),
+                  listed)
             << c.value;
         EXPECT_EQ(std::vector<Coding>(list.codings, list.codings + list.count), codings) << c.value;
     }
@@ -518,7 +532,8 @@ TEST(ContentDecoder, TheHeaderValueAsABrowserReadsIt) {
 TEST(ContentDecoder, WhatTheBuildDecodes) {
     auto decoded = crawlspan::wire::decoded_codings();
     std::vector<std::string> names;
-    for (int i = 0; i < decoded.count; ++i) names.push_back(crawlspan::wire::coding_name(decoded.first[i]));
+    for (int i = 0; i < decoded.count; ++i)
+        names.push_back(crawlspan::wire::coding_name(decoded.first[i]));
     std::vector<std::string> expected = {"gzip", "deflate"};
     if (CRAWLSPAN_HAVE_BROTLI) expected.push_back("br");
     if (CRAWLSPAN_HAVE_ZSTD) expected.push_back("zstd");
@@ -527,7 +542,8 @@ TEST(ContentDecoder, WhatTheBuildDecodes) {
     EXPECT_EQ(crawlspan::wire::decodes(Coding::zstd), CRAWLSPAN_HAVE_ZSTD != 0);
     std::string out;
     StringSink sink(out);
-    EXPECT_EQ(crawlspan::wire::make_decoder(Coding::br, sink) != nullptr, CRAWLSPAN_HAVE_BROTLI != 0);
+    EXPECT_EQ(crawlspan::wire::make_decoder(Coding::br, sink) != nullptr,
+              CRAWLSPAN_HAVE_BROTLI != 0);
 }
 
 }  // namespace

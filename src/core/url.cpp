@@ -14,17 +14,6 @@ bool is_scheme_char(unsigned long c) {
     return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// Whether s[0, end) is `want` (lower-case ASCII) in any letter case.
-bool folded_equals(const Chars& s, Py_ssize_t end, const char* want) {
-    Py_ssize_t i = 0;
-    for (; i < end && want[i] != '\0'; ++i) {
-        unsigned long c = s[i];
-        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        if (c != static_cast<unsigned char>(want[i])) return false;
-    }
-    return i == end && want[i] == '\0';
-}
-
 // The index of a URL's scheme-ending ':', or -1 without a scheme.
 Py_ssize_t scheme_end_of(const Chars& s) {
     const Py_ssize_t n = s.size();
@@ -44,9 +33,9 @@ PageAddress::PageAddress(PyObject* page) : page_(page) {
     scheme_end_ = scheme_end_of(s);
     fragment_ = s.find('#', 0, n);
     if (scheme_end_ >= fragment_) scheme_end_ = -1;
-    if (folded_equals(s, scheme_end_, "http")) {
+    if (ascii_equals(s, 0, scheme_end_, "http", Letters::any_case)) {
         web_ = Web::http;
-    } else if (folded_equals(s, scheme_end_, "https")) {
+    } else if (ascii_equals(s, 0, scheme_end_, "https", Letters::any_case)) {
         web_ = Web::https;
     }
     Py_ssize_t authority = scheme_end_ + 1;
@@ -78,17 +67,14 @@ Ref PageAddress::referer() const {
 bool has_scheme(PyObject* url, const char* scheme) {
     if (!is_text(url)) return false;
     Chars s(url);
-    return folded_equals(s, scheme_end_of(s), scheme);
+    return ascii_equals(s, 0, scheme_end_of(s), scheme, Letters::any_case);
 }
 
 namespace {
 
-bool starts_with(const Chars& s, const char* head) {
-    for (Py_ssize_t i = 0; head[i] != '\0'; ++i) {
-        if (i >= s.size() || s[i] != static_cast<unsigned char>(head[i])) return false;
-    }
-    return true;
-}
+// The mark that the host strips from the start of a URL.
+constexpr char kUrlMark[] = "URL:";
+constexpr Py_ssize_t kUrlMarkLength = sizeof(kUrlMark) - 1;
 
 // Whether the host's unwrapping may change `url`: it starts or ends with a
 // blank, or starts with "<" or "URL:". A subclass may strip its own way.
@@ -96,7 +82,8 @@ bool needs_unwrapping(PyObject* url) {
     if (!is_exact_text(url)) return true;
     Chars s(url);
     Py_ssize_t n = s.size();
-    return n > 0 && (s.is_space(0) || s.is_space(n - 1) || s[0] == '<' || starts_with(s, "URL:"));
+    return n > 0 && (s.is_space(0) || s.is_space(n - 1) || s[0] == '<' ||
+                     ascii_equals(s, 0, kUrlMarkLength, kUrlMark));
 }
 
 // s[start:len(s)-end].strip(), for a string `s`.
@@ -125,7 +112,8 @@ Ref as_fetched(PyObject* url) {
             if (!u || !is_text(u.get())) return u;
         }
     }
-    if (starts_with(Chars(u.get()), "URL:")) u = strip_slice(u.get(), 4, 0);
+    if (ascii_equals(Chars(u.get()), 0, kUrlMarkLength, kUrlMark))
+        u = strip_slice(u.get(), kUrlMarkLength, 0);
     return u;
 }
 

@@ -1,18 +1,18 @@
-// The client's http and https handlers, subclasses of the host's.
+// The connections of a client with keep-alive on, and the responses that
+// hold them until their bodies are read.
 //
-// The https handler stands in for the host's in both chains: it passes the
-// host's request machinery the client's one TLS context (made at its first
-// https request) instead of letting the host make one per connection or per
-// opener. With keep-alive on, it and the client's http handler hand the
-// host's do_open a connection of the module's own instead of a new one: a
-// kept connection of the route when one is fit for reuse, else a new one,
-// which goes back to the client when the body of its answer has been read
-// to its end. The host's do_open builds the request and the response
-// exactly as it does for its own connections.
-//
-// A handler serves the client that sends the request (the mark the request
-// cycle puts on it), else the client it was made for: a copy of a client
-// shares the original's opener, and each uses its own state.
+// What the host's do_open takes for a connection: it sets the debug level
+// and the tunnel, sends the request and asks for the response, as it does
+// with a connection of the host's; this one sends them on the kept
+// connection of the route when that is fit for reuse, else on a new one. A
+// request sent on a reused connection is sent once more, on a new
+// connection, only when nothing of an answer came for it (the server had
+// closed the connection while it was idle) and its body can be sent again:
+// when the sending itself failed; when, before the answer is read, the
+// socket shows the connection closed or reset without a byte; or when the
+// host found not even a status line. An answer that broke off or broke the
+// protocol (a garbled status line, a reset after it, stray bytes after a
+// body) is a failed attempt, and its connection is never used again.
 #include <Python.h>
 
 #include "client.hpp"
@@ -25,7 +25,7 @@ PyObject* response_base();  // the host's response class, below
 int take_connection(PyObject* response, Ref* kept);
 bool settle_connection(PyObject* kept, bool whole);
 
-// --- responses -------------------------------------------------------------
+// --- responses ---------------------------------------------------------------
 //
 // The response of a kept connection holds the connection until its body has
 // been read to its end: then the connection goes back to the client for the
@@ -83,8 +83,7 @@ PyObject* response_close(PyObject* /*unbound*/, PyObject* args) {
 }
 
 PyMethodDef g_response_methods[] = {
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(response_read)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"read", as_cfunction(response_read), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"close", response_close, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -92,157 +91,21 @@ HostSubclass g_response("CrawlSpanResponse", g_response_methods);
 
 PyObject* response_base() { return g_response.base(); }
 
-// --- the handlers ------------------------------------------------------------
-
-// The client a handler serves for `req` (a new reference in *client): the
-// one the request is sent for, else the one the handler was made for. 1, 0
-// when there is none alive (the handler then does what the host's does),
-// -1 on error.
-int served_client(PyObject* handler, PyObject* req, Ref* client) {
-    int sent = sending_client(req, client);
-    if (sent != 0) return sent;
-    Ref owner = get_attr(handler, ClientName::_crawlspan_client);
-    if (!owner) return -1;
-    PyObject* alive = nullptr;
-    int found = weakref_target(owner.get(), &alive);
-    *client = Ref::consuming(alive);
-    return found;
-}
-
-// self.do_open(connection, req, **options)
-Ref do_open(PyObject* handler, PyObject* connection, PyObject* req, PyObject* options) {
-    Ref method = get_attr(handler, Name::do_open);
-    Ref args = method ? Ref::consuming(PyTuple_Pack(2, connection, req)) : Ref();
-    if (!args) return Ref();
-    return Ref::consuming(PyObject_Call(method.get(), args.get(), options));
-}
-
-// The kept-connection maker that do_open calls as its connection class, for
-// the client.
-Ref connection_maker(PyObject* client, bool https);
-// The host's handler classes that the client's stand in for, below.
-PyObject* https_base();
-PyObject* http_base();
-
-// The host's own method of the handler's base class: what a handler does for
-// a client that is gone.
-Ref host_open(PyObject* base, Name method, PyObject* handler, PyObject* req) {
-    Ref base_method = get_attr(base, method);
-    if (!base_method) return base_method;
-    return call(base_method.get(), handler, req);
-}
-
-// __init__(self): the host's handler without a context of its own (from 3.12
-// the host's makes one, loading the whole CA store, for every opener).
-PyObject* https_init(PyObject* /*unbound*/, PyObject* args) {
-    PyObject* self;  // borrowed
-    if (!PyArg_UnpackTuple(args, "__init__", 1, 1, &self)) return nullptr;
-    Ref abstract = module_attr(Name::urllib2, Name::AbstractHTTPHandler);
-    Ref init = abstract ? get_attr(abstract.get(), Name::__init__) : Ref();
-    if (!init || !call(init.get(), self)) return nullptr;
-    if (!set_attr(self, Name::_context, Py_None) || !set_attr(self, Name::_check_hostname, Py_None))
-        return nullptr;
-    Py_RETURN_NONE;
-}
-
-// https_open(self, req) and http_open(self, req): for a client that is
-// gone the host's own; else the client's context (https) and connections.
-PyObject* open_for_client(PyObject* args, bool https) {
-    PyObject *self, *req;  // borrowed
-    if (!PyArg_UnpackTuple(args, https ? "https_open" : "http_open", 2, 2, &self, &req))
-        return nullptr;
-    Ref client;
-    int alive = served_client(self, req, &client);
-    if (alive < 0) return nullptr;
-    if (!alive) {
-        return host_open(https ? https_base() : http_base(),
-                         https ? Name::https_open : Name::http_open, self, req)
-            .release();
-    }
-    Ref options;
-    if (https) {
-        Transport* t = transport_of(client.get());
-        Ref context;
-        if (t == nullptr || transport_context(t, word(ClientText::context_host), &context) < 0 ||
-            !set_attr(self, Name::_context, context.get()))
-            return nullptr;
-        options = Ref::consuming(PyDict_New());
-        if (!options || PyDict_SetItem(options.get(), word(Name::context), context.get()) != 0)
-            return nullptr;
-    }
-    // (Asked after the context was made, which runs Python code.)
-    Ref connection_class;
-    if (keeps_alive(client.get())) {
-        connection_class = connection_maker(client.get(), https);
-    } else {
-        connection_class =
-            module_attr(Name::httplib, https ? Name::HTTPSConnection : Name::HTTPConnection);
-    }
-    if (!connection_class) return nullptr;
-    return do_open(self, connection_class.get(), req, options.get()).release();
-}
-
-PyObject* https_open(PyObject* /*unbound*/, PyObject* args) { return open_for_client(args, true); }
-PyObject* http_open(PyObject* /*unbound*/, PyObject* args) { return open_for_client(args, false); }
-
-PyMethodDef g_https_methods[] = {
-    {"__init__", https_init, METH_VARARGS, nullptr},
-    {"https_open", https_open, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyMethodDef g_http_methods[] = {
-    {"http_open", http_open, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-HostSubclass g_https_handler("CrawlSpanHTTPSHandler", g_https_methods);
-HostSubclass g_http_handler("CrawlSpanHTTPHandler", g_http_methods);
-
-PyObject* https_base() { return g_https_handler.base(); }
-PyObject* http_base() { return g_http_handler.base(); }
-
-// A handler of `klass` for the client: 1 with it in *handler, 0 when the
-// host has no such base class, -1 on error.
-int handler_for(PyObject* client, HostSubclass& klass, Name base_name, Ref* handler) {
-    Ref urllib2 = module_name(Name::urllib2);
-    if (!urllib2) return -1;
-    Ref cls;
-    int found = klass.get(urllib2.get(), base_name, &cls);
-    if (found <= 0) return found;
-    Ref made = call(cls.get());
-    Ref owner = made ? Ref::consuming(PyWeakref_NewRef(client, nullptr)) : Ref();
-    if (!owner || !set_attr(made.get(), ClientName::_crawlspan_client, owner.get())) return -1;
-    *handler = std::move(made);
-    return 1;
-}
-
 // --- kept connections ----------------------------------------------------------
-//
-// What do_open takes for a connection: it sets the debug level and the
-// tunnel, sends the request and asks for the response, as it does with a
-// connection of the host's; this one sends them on the kept connection of
-// the route when that is fit for reuse, else on a new one. A request sent on
-// a reused connection is sent once more, on a new connection, only when
-// nothing of an answer came for it (the server had closed the connection
-// while it was idle) and its body can be sent again: when the sending
-// itself failed; when, before the answer is read, the socket shows the
-// connection closed or reset without a byte; or when the host found not
-// even a status line. An answer that broke off or broke the protocol (a
-// garbled status line, a reset after it, stray bytes after a body) is a
-// failed attempt, and its connection is never used again.
 
 struct KeptConnection {
     PyObject_HEAD
-    PyObject* client;          // a weak reference to the client it serves
-    PyObject* host;            // as do_open gives it: "host:port" or the proxy
-    PyObject* options;         // the connection's keyword arguments, or NULL
-    PyObject* debuglevel;      // or NULL
-    PyObject* tunnel_args;     // set_tunnel's arguments, or NULL
-    PyObject* tunnel_kwargs;   // or NULL
-    PyObject* route;           // (scheme, host, tunnel host, tunnel port)
-    PyObject* connection;      // the host's connection carrying the request
-    PyObject* sent_args;       // request's arguments, for the one resend
-    PyObject* sent_kwargs;     // or NULL
-    long generation;           // of the client's kept connections, at the taking
+    PyObject* client;         // a weak reference to the client it serves
+    PyObject* host;           // as do_open gives it: "host:port" or the proxy
+    PyObject* options;        // the connection's keyword arguments, or NULL
+    PyObject* debuglevel;     // or NULL
+    PyObject* tunnel_args;    // set_tunnel's arguments, or NULL
+    PyObject* tunnel_kwargs;  // or NULL
+    PyObject* route;          // (scheme, host, tunnel host, tunnel port)
+    PyObject* connection;     // the host's connection carrying the request
+    PyObject* sent_args;      // request's arguments, for the one resend
+    PyObject* sent_kwargs;    // or NULL
+    long generation;          // of the client's kept connections, at the taking
     int https;
     int reused;
     int resent;
@@ -250,33 +113,23 @@ struct KeptConnection {
 
 CRAWLSPAN_STATIC_TYPE(g_kept_type)
 
+// The objects a kept connection holds, for the collector.
+PyObject* KeptConnection::*const kHeld[] = {
+    &KeptConnection::client,      &KeptConnection::host,        &KeptConnection::options,
+    &KeptConnection::debuglevel,  &KeptConnection::tunnel_args, &KeptConnection::tunnel_kwargs,
+    &KeptConnection::route,       &KeptConnection::connection,  &KeptConnection::sent_args,
+    &KeptConnection::sent_kwargs,
+};
+
 int kept_traverse(PyObject* o, visitproc visit, void* arg) {
     auto* k = reinterpret_cast<KeptConnection*>(o);
-    Py_VISIT(k->client);
-    Py_VISIT(k->host);
-    Py_VISIT(k->options);
-    Py_VISIT(k->debuglevel);
-    Py_VISIT(k->tunnel_args);
-    Py_VISIT(k->tunnel_kwargs);
-    Py_VISIT(k->route);
-    Py_VISIT(k->connection);
-    Py_VISIT(k->sent_args);
-    Py_VISIT(k->sent_kwargs);
+    for (PyObject* KeptConnection::*held : kHeld) Py_VISIT(k->*held);
     return 0;
 }
 
 int kept_clear(PyObject* o) {
     auto* k = reinterpret_cast<KeptConnection*>(o);
-    Py_CLEAR(k->client);
-    Py_CLEAR(k->host);
-    Py_CLEAR(k->options);
-    Py_CLEAR(k->debuglevel);
-    Py_CLEAR(k->tunnel_args);
-    Py_CLEAR(k->tunnel_kwargs);
-    Py_CLEAR(k->route);
-    Py_CLEAR(k->connection);
-    Py_CLEAR(k->sent_args);
-    Py_CLEAR(k->sent_kwargs);
+    for (PyObject* KeptConnection::*held : kHeld) Py_CLEAR(k->*held);
     return 0;
 }
 
@@ -409,16 +262,17 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* tunnel_port = k->tunnel_args && PyTuple_GET_SIZE(k->tunnel_args) > 1
                                 ? PyTuple_GET_ITEM(k->tunnel_args, 1)
                                 : Py_None;
-    Ref route = Ref::consuming(PyTuple_Pack(4, word(k->https ? ClientText::https : ClientText::http),
-                                            k->host, tunnel_host, tunnel_port));
+    Ref route =
+        Ref::consuming(PyTuple_Pack(4, word(k->https ? ClientText::https : ClientText::http),
+                                    k->host, tunnel_host, tunnel_port));
     if (!route) return nullptr;
     replace(&k->route, route.get());
     // No "Connection: close": the connection stays open for the next request.
     Ref sent_headers = Ref::consuming(headers ? PyDict_Copy(headers) : PyDict_New());
     if (!sent_headers) return nullptr;
     int closes = PyDict_Contains(sent_headers.get(), word(ClientText::connection_header));
-    if (closes < 0 || (closes && PyDict_DelItem(sent_headers.get(),
-                                                word(ClientText::connection_header)) != 0))
+    if (closes < 0 ||
+        (closes && PyDict_DelItem(sent_headers.get(), word(ClientText::connection_header)) != 0))
         return nullptr;
     Ref sent = Ref::consuming(PyTuple_Pack(4, method, url, body, sent_headers.get()));
     if (!sent) return nullptr;
@@ -440,8 +294,8 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
             Ref kept;
             Ref route_held = Ref::owning(k->route);
-            int taken = transport_take(client.get(), route_held.get(), timeout, &kept,
-                                       &k->generation);
+            int taken =
+                transport_take(client.get(), route_held.get(), timeout, &kept, &k->generation);
             if (taken < 0) return nullptr;
             k->reused = taken;
             if (taken) replace(&k->connection, kept.get());
@@ -538,17 +392,12 @@ PyObject* kept_set_tunnel(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The socket do_open may close: none, the connection stays.
 PyObject* kept_sock(PyObject* /*self*/, void* /*closure*/) { Py_RETURN_NONE; }
 
-template <class F>
-PyCFunction as_method(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef g_kept_methods[] = {
-    {"request", as_method(kept_request), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"getresponse", as_method(kept_getresponse), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"request", as_cfunction(kept_request), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"getresponse", as_cfunction(kept_getresponse), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"close", kept_close, METH_NOARGS, nullptr},
     {"set_debuglevel", kept_set_debuglevel, METH_O, nullptr},
-    {"set_tunnel", as_method(kept_set_tunnel), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"set_tunnel", as_cfunction(kept_set_tunnel), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -571,17 +420,8 @@ PyObject* make_kept(PyObject* maker_self, PyObject* args, PyObject* kwargs) {
     return reinterpret_cast<PyObject*>(k);
 }
 
-PyMethodDef g_maker_def = {"connection", as_method(make_kept), METH_VARARGS | METH_KEYWORDS,
+PyMethodDef g_maker_def = {"connection", as_cfunction(make_kept), METH_VARARGS | METH_KEYWORDS,
                            nullptr};
-
-Ref connection_maker(PyObject* client, bool https) {
-    Ref client_ref = Ref::consuming(PyWeakref_NewRef(client, nullptr));
-    Ref bound = client_ref ? Ref::consuming(PyTuple_Pack(2, https ? Py_True : Py_False,
-                                                         client_ref.get()))
-                           : Ref();
-    if (!bound) return bound;
-    return Ref::consuming(PyCFunction_NewEx(&g_maker_def, bound.get(), nullptr));
-}
 
 // A response's kept connection, taken from it (the response lets go of it):
 // 1 with it in *kept, 0 when the response holds none, -1 on error.
@@ -610,20 +450,21 @@ bool settle_connection(PyObject* kept, bool whole) {
 
 }  // namespace
 
-bool init_handlers() {
+Ref connection_maker(PyObject* client, bool https) {
+    Ref client_ref = Ref::consuming(PyWeakref_NewRef(client, nullptr));
+    Ref bound = client_ref
+                    ? Ref::consuming(PyTuple_Pack(2, https ? Py_True : Py_False, client_ref.get()))
+                    : Ref();
+    if (!bound) return bound;
+    return Ref::consuming(PyCFunction_NewEx(&g_maker_def, bound.get(), nullptr));
+}
+
+bool init_kept_connections() {
     return ready_type(&g_kept_type, "Crawlspan.CrawlSpanConnection", sizeof(KeptConnection),
                       kept_dealloc, kept_traverse, kept_clear, [](PyTypeObject* t) {
                           t->tp_methods = g_kept_methods;
                           t->tp_getset = g_kept_getset;
                       });
-}
-
-int https_handler(PyObject* client, Ref* handler) {
-    return handler_for(client, g_https_handler, Name::HTTPSHandler, handler);
-}
-
-int keep_alive_handler(PyObject* client, Ref* handler) {
-    return handler_for(client, g_http_handler, Name::HTTPHandler, handler);
 }
 
 }  // namespace crawlspan

@@ -7,8 +7,8 @@
 // client alive and the client's attributes stay exactly what its callers
 // know. Entries are keyed by the client object itself (its identity), read
 // and written with the interpreter lock held.
-#ifndef CRAWLSPAN_HOST_CLIENT_STATE_HPP
-#define CRAWLSPAN_HOST_CLIENT_STATE_HPP
+#ifndef CRAWLSPAN_CORE_CLIENT_STATE_HPP
+#define CRAWLSPAN_CORE_CLIENT_STATE_HPP
 
 #include <Python.h>
 

@@ -1,13 +1,11 @@
 // Subclasses of the host's classes with methods of the module's own.
 #include <Python.h>
 
-#include "client.hpp"
+#include "host.hpp"
 
 namespace crawlspan {
 
 namespace {
-
-const char kModuleName[] = "Crawlspan";
 
 Ref make_subclass(PyObject* base, const char* name, PyMethodDef* methods) {
     Ref bases = Ref::consuming(PyTuple_Pack(1, base));

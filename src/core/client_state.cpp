@@ -17,8 +17,8 @@ struct Entry {
 };
 
 struct Entries {
-    std::unordered_map<PyObject*, Entry> by_client;     // the client (borrowed) -> entry
-    std::unordered_map<PyObject*, PyObject*> clients;   // the weak reference -> client
+    std::unordered_map<PyObject*, Entry> by_client;    // the client (borrowed) -> entry
+    std::unordered_map<PyObject*, PyObject*> clients;  // the weak reference -> client
 };
 
 // callback(weakref): the client is being collected.

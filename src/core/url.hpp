@@ -2,12 +2,12 @@
 // fetches it, its scheme, the address a referer may name, the rule of an
 // https referer and an http hop, and the mark of a request whose referer
 // came from the previous page.
-#ifndef CRAWLSPAN_HOST_URL_HPP
-#define CRAWLSPAN_HOST_URL_HPP
+#ifndef CRAWLSPAN_CORE_URL_HPP
+#define CRAWLSPAN_CORE_URL_HPP
 
 #include <Python.h>
 
-#include "host.hpp"
+#include "../host/host.hpp"
 
 namespace crawlspan {
 
@@ -40,7 +40,7 @@ public:
 private:
     PyObject* page_;  // borrowed
     Web web_ = Web::other;
-    Py_ssize_t scheme_end_ = -1;  // index of the scheme's ':', -1 without one
+    Py_ssize_t scheme_end_ = -1;                        // index of the scheme's ':', -1 without one
     Py_ssize_t userinfo_start_ = 0, userinfo_end_ = 0;  // the "user:password@" part
     Py_ssize_t fragment_ = 0;                           // index of '#', or the length
 };
