@@ -68,6 +68,13 @@ int is_no_answer(PendingError& failure) {
 
 bool refuse_answers_without_status(PyObject* /*connection*/) { return true; }
 
+Ref ordered_mapping(PyObject* pairs) {
+    // A dict keeps the order its keys were set in (3.6's as CPython's way).
+    Ref mapping = Ref::consuming(PyDict_New());
+    if (!mapping || PyDict_MergeFromSeq2(mapping.get(), pairs, 1) != 0) return Ref();
+    return mapping;
+}
+
 Ref open_file(PyObject* path) {
     Ref io = import_module("io");
     Ref mode = io ? Ref::consuming(PyText_FromString("wb")) : Ref();
@@ -90,6 +97,13 @@ Ref header_value(PyObject* headers, PyObject* header_name) {
 Ref url_as_host_reads(PyObject* url) { return Ref::owning(url); }
 
 Ref post_data_as_sent(PyObject* data) { return Ref::owning(data); }
+
+Ref ordered_mapping(PyObject* pairs) {
+    Ref collections = import_module("collections");
+    Ref ordered = collections ? get_attr(collections.get(), Name::OrderedDict) : Ref();
+    if (!ordered) return ordered;
+    return call(ordered.get(), pairs);
+}
 
 Ref file_payload(PyObject* src) { return Ref::owning(src); }
 

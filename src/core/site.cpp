@@ -1,0 +1,319 @@
+// Origins, sites and referrer policies, as browsers judge them.
+//
+// The registrable domain of a host is its public suffix and the one label
+// before it. Which suffixes are public is a list's matter (the public
+// suffix list keeps several thousand rules); the module keeps a compact
+// built-in one: every top-level label is a public suffix (the list's
+// default rule), and so are the multi-label suffixes below, the common
+// second-level registries of country domains and the hosting domains under
+// which every name belongs to someone else. A host under a suffix the list
+// lacks (a rarer registry, a wildcard rule of the full list) is judged by
+// its last two labels: two such hosts may pass for the same site where the
+// full list would tell them apart.
+#include <Python.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "site.hpp"
+#include "url.hpp"
+
+namespace crawlspan {
+
+namespace {
+
+// clang-format off
+const char* const kMultiLabelSuffixes[] = {
+    // Country registries.
+    "co.uk", "org.uk", "me.uk", "ltd.uk", "plc.uk", "net.uk", "ac.uk", "gov.uk", "sch.uk",
+    "nhs.uk", "police.uk",
+    "com.au", "net.au", "org.au", "edu.au", "gov.au", "asn.au", "id.au",
+    "co.nz", "net.nz", "org.nz", "ac.nz", "govt.nz", "school.nz",
+    "co.jp", "ne.jp", "or.jp", "ac.jp", "ad.jp", "ed.jp", "go.jp", "gr.jp", "lg.jp",
+    "co.kr", "ne.kr", "or.kr", "re.kr", "ac.kr", "go.kr",
+    "com.cn", "net.cn", "org.cn", "gov.cn", "edu.cn", "ac.cn",
+    "com.hk", "net.hk", "org.hk", "edu.hk", "gov.hk",
+    "com.tw", "net.tw", "org.tw", "edu.tw", "gov.tw",
+    "com.sg", "net.sg", "org.sg", "edu.sg", "gov.sg",
+    "com.my", "net.my", "org.my", "gov.my",
+    "co.in", "net.in", "org.in", "firm.in", "gen.in", "ind.in", "ac.in", "edu.in", "gov.in",
+    "co.id", "or.id", "web.id", "ac.id", "go.id",
+    "co.th", "in.th", "ac.th", "go.th",
+    "com.vn", "net.vn", "org.vn",
+    "com.ph", "net.ph", "org.ph",
+    "com.pk", "net.pk", "org.pk",
+    "co.il", "org.il", "net.il", "ac.il", "gov.il",
+    "co.ae", "net.ae", "org.ae", "gov.ae", "ac.ae",
+    "com.sa", "com.eg", "com.ng", "org.ng",
+    "co.za", "net.za", "org.za", "gov.za", "ac.za", "web.za",
+    "com.tr", "net.tr", "org.tr", "gov.tr", "edu.tr", "k12.tr",
+    "com.ua", "net.ua", "org.ua", "in.ua",
+    "com.pl", "net.pl", "org.pl",
+    "com.es", "org.es", "nom.es",
+    "asso.fr", "gouv.fr",
+    "com.br", "net.br", "org.br", "gov.br", "edu.br", "art.br", "blog.br",
+    "com.ar", "net.ar", "org.ar", "gob.ar",
+    "com.mx", "net.mx", "org.mx", "gob.mx", "edu.mx",
+    "com.co", "net.co", "org.co",
+    // Hosting domains whose names are their customers'.
+    "github.io", "gitlab.io", "readthedocs.io", "blogspot.com", "appspot.com",
+    "herokuapp.com", "firebaseapp.com", "myshopify.com", "cloudfront.net",
+    "azurewebsites.net", "s3.amazonaws.com", "web.app", "netlify.app", "vercel.app",
+    "pages.dev", "workers.dev", "duckdns.org",
+};
+// clang-format on
+constexpr int kMostSuffixLabels = 3;
+
+bool is_digit(unsigned long c) { return c >= '0' && c <= '9'; }
+
+// Appends the character as the URL parser leaves it in a host: ASCII in
+// lower case, anything else as UTF-8. False when the host has no room.
+bool append_host_char(WebOrigin* o, unsigned long c) {
+    char bytes[4];
+    int n;
+    if (c < 0x80) {
+        bytes[0] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        n = 1;
+    } else if (c < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+        n = 2;
+    } else if (c < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+        n = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
+        n = 4;
+    }
+    if (o->host_length + n > WebOrigin::kHostRoom) return false;
+    std::memcpy(o->host + o->host_length, bytes, static_cast<size_t>(n));
+    o->host_length += n;
+    return true;
+}
+
+bool host_is(const WebOrigin& o, const char* text) {
+    const size_t n = std::strlen(text);
+    return static_cast<size_t>(o.host_length) == n && std::memcmp(o.host, text, n) == 0;
+}
+
+// Whether the host ends with `tail` (".localhost").
+bool host_ends_with(const WebOrigin& o, const char* tail) {
+    const size_t n = std::strlen(tail);
+    return static_cast<size_t>(o.host_length) > n &&
+           std::memcmp(o.host + o.host_length - n, tail, n) == 0;
+}
+
+// Four dotted decimal numbers, each at most 255 (the first in *first).
+bool is_ipv4(const char* host, int length, int* first) {
+    int parts = 0, value = -1;
+    for (int i = 0; i <= length; ++i) {
+        if (i == length || host[i] == '.') {
+            if (value < 0 || ++parts > 4) return false;
+            if (parts == 1) *first = value;
+            value = -1;
+        } else if (is_digit(static_cast<unsigned char>(host[i]))) {
+            value = (value < 0 ? 0 : value * 10) + (host[i] - '0');
+            if (value > 255) return false;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4;
+}
+
+bool is_ip_address(const WebOrigin& o) {
+    int first;
+    return (o.host_length > 0 && o.host[0] == '[') || is_ipv4(o.host, o.host_length, &first);
+}
+
+bool is_listed_suffix(const char* start, int length) {
+    for (const char* suffix : kMultiLabelSuffixes) {
+        if (std::strlen(suffix) == static_cast<size_t>(length) &&
+            std::memcmp(suffix, start, static_cast<size_t>(length)) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Where the host's site begins: the index of its registrable domain, or 0
+// (the whole host) where it has none.
+int site_start(const WebOrigin& o) {
+    if (is_ip_address(o)) return 0;
+    // The label starts, last first.
+    int starts[kMostSuffixLabels + 2];
+    int found = 0;
+    for (int i = o.host_length - 1; i >= 0 && found < kMostSuffixLabels + 2; --i) {
+        if (o.host[i] == '.') starts[found++] = i + 1;
+    }
+    if (found < kMostSuffixLabels + 2) starts[found++] = 0;
+    // The longest listed suffix, else the last label; the site starts one
+    // label before it.
+    int suffix_labels = 1;
+    for (int labels = kMostSuffixLabels; labels >= 2; --labels) {
+        if (labels > found) continue;
+        const int at = starts[labels - 1];
+        if (is_listed_suffix(o.host + at, o.host_length - at)) {
+            suffix_labels = labels;
+            break;
+        }
+    }
+    return suffix_labels < found ? starts[suffix_labels] : 0;
+}
+
+}  // namespace
+
+bool web_origin(PyObject* url, WebOrigin* origin) {
+    if (!is_text(url)) return false;
+    Chars s(url);
+    const Py_ssize_t n = s.size();
+    const Py_ssize_t colon = scheme_end_of(s);
+    if (ascii_equals(s, 0, colon, "https", Letters::any_case)) {
+        origin->https = true;
+    } else if (ascii_equals(s, 0, colon, "http", Letters::any_case)) {
+        origin->https = false;
+    } else {
+        return false;
+    }
+    Py_ssize_t start = colon + 1;
+    if (start + 1 >= n || s[start] != '/' || s[start + 1] != '/') return false;
+    start += 2;
+    Py_ssize_t end = start;
+    while (end < n && s[end] != '/' && s[end] != '?' && s[end] != '#') ++end;
+    for (Py_ssize_t i = end; i > start; --i) {
+        if (s[i - 1] == '@') {
+            start = i;
+            break;
+        }
+    }
+    // The host, an IPv6 address in its brackets, then ":port".
+    Py_ssize_t host_end = start;
+    if (host_end < end && s[host_end] == '[') {
+        while (host_end < end && s[host_end] != ']') ++host_end;
+        if (host_end == end) return false;
+        ++host_end;
+    } else {
+        while (host_end < end && s[host_end] != ':') ++host_end;
+    }
+    if (host_end == start) return false;
+    origin->host_length = 0;
+    for (Py_ssize_t i = start; i < host_end; ++i) {
+        if (!append_host_char(origin, s[i])) return false;
+    }
+    long port = origin->https ? 443 : 80;
+    if (host_end < end) {
+        if (s[host_end] != ':') return false;
+        if (host_end + 1 < end) {
+            port = 0;
+            for (Py_ssize_t i = host_end + 1; i < end; ++i) {
+                if (!is_digit(s[i])) return false;
+                port = port * 10 + static_cast<long>(s[i] - '0');
+                if (port > 65535) return false;
+            }
+        }
+    }
+    origin->port = port;
+    return true;
+}
+
+bool same_origin(const WebOrigin& a, const WebOrigin& b) {
+    return a.https == b.https && a.port == b.port && a.host_length == b.host_length &&
+           std::memcmp(a.host, b.host, static_cast<size_t>(a.host_length)) == 0;
+}
+
+bool same_site(const WebOrigin& a, const WebOrigin& b) {
+    if (a.https != b.https) return false;
+    const int from_a = site_start(a), from_b = site_start(b);
+    const int length = a.host_length - from_a;
+    return length == b.host_length - from_b &&
+           std::memcmp(a.host + from_a, b.host + from_b, static_cast<size_t>(length)) == 0;
+}
+
+bool is_trustworthy(const WebOrigin& o) {
+    if (o.https) return true;
+    int first = 0;
+    if (is_ipv4(o.host, o.host_length, &first)) return first == 127;
+    return host_is(o, "[::1]") || host_is(o, "localhost") || host_ends_with(o, ".localhost");
+}
+
+Relation relation(const WebOrigin& from, const WebOrigin& to) {
+    if (same_origin(from, to)) return Relation::same_origin;
+    return same_site(from, to) ? Relation::same_site : Relation::cross_site;
+}
+
+Ref origin_text(const WebOrigin& o, bool slash) {
+    char text[WebOrigin::kHostRoom + 32];
+    const char* scheme = o.https ? "https://" : "http://";
+    const long own_port = o.https ? 443 : 80;
+    size_t used = std::strlen(scheme);
+    std::memcpy(text, scheme, used);
+    std::memcpy(text + used, o.host, static_cast<size_t>(o.host_length));
+    used += static_cast<size_t>(o.host_length);
+    if (o.port != own_port) {
+        used += static_cast<size_t>(std::snprintf(text + used, 16, ":%ld", o.port));
+    }
+    if (slash) text[used++] = '/';
+    return Ref::consuming(PyText_FromStringAndSize(text, static_cast<Py_ssize_t>(used)));
+}
+
+int parse_referrer_policy(PyObject* value, ReferrerPolicy* policy) {
+    static const char* const kNames[] = {
+        "no-referrer", "no-referrer-when-downgrade", "origin", "origin-when-cross-origin",
+        "same-origin", "strict-origin",              "strict-origin-when-cross-origin",
+        "unsafe-url",
+    };
+    if (!is_text(value)) return 0;
+    Chars s(value);
+    const Py_ssize_t n = s.size();
+    int found = 0;
+    for (Py_ssize_t start = 0; start <= n;) {
+        Py_ssize_t end = s.find(',', start, n);
+        Py_ssize_t from = start, to = end;
+        while (from < to && (s[from] == ' ' || s[from] == '\t')) ++from;
+        while (to > from && (s[to - 1] == ' ' || s[to - 1] == '\t')) --to;
+        for (int i = 0; i < static_cast<int>(sizeof(kNames) / sizeof(kNames[0])); ++i) {
+            if (to > from && ascii_equals(s, from, to, kNames[i], Letters::any_case)) {
+                *policy = static_cast<ReferrerPolicy>(i);
+                found = 1;
+            }
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+Referrer referrer_sent(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to) {
+    const bool same = same_origin(from, to);
+    const bool downgrade = is_trustworthy(from) && !is_trustworthy(to);
+    switch (policy) {
+        case ReferrerPolicy::no_referrer: return Referrer::none;
+        case ReferrerPolicy::no_referrer_when_downgrade:
+            return downgrade ? Referrer::none : Referrer::full;
+        case ReferrerPolicy::origin: return Referrer::origin;
+        case ReferrerPolicy::origin_when_cross_origin:
+            return same ? Referrer::full : Referrer::origin;
+        case ReferrerPolicy::same_origin: return same ? Referrer::full : Referrer::none;
+        case ReferrerPolicy::strict_origin: return downgrade ? Referrer::none : Referrer::origin;
+        case ReferrerPolicy::strict_origin_when_cross_origin:
+            return same ? Referrer::full : downgrade ? Referrer::none : Referrer::origin;
+        case ReferrerPolicy::unsafe_url: return Referrer::full;
+    }
+    return Referrer::none;
+}
+
+bool origin_withheld(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to) {
+    switch (policy) {
+        case ReferrerPolicy::no_referrer: return true;
+        case ReferrerPolicy::no_referrer_when_downgrade:
+        case ReferrerPolicy::strict_origin:
+        case ReferrerPolicy::strict_origin_when_cross_origin: return from.https && !to.https;
+        case ReferrerPolicy::same_origin: return !same_origin(from, to);
+        default: return false;
+    }
+}
+
+}  // namespace crawlspan
