@@ -200,8 +200,9 @@ struct Writing {
     bool posts;            // a POST
     WebOrigin page;        // the page's origin, when page_known
     bool page_known;
+    Ref table;             // the profile's table (HeaderData)
     Ref merged;            // what the host's do_open would send: name -> value
-    Ref caller_keys;       // the request's names of what SetHeader set (a set)
+    Ref caller_keys;       // the request's names of what SetHeader set -> the caller's
     Ref lines;             // the list being made
 };
 
@@ -262,6 +263,15 @@ Ref origin_value(const Writing& w) {
     return origin_text(w.page, false);
 }
 
+// The line of an entry the request has, under `name` of the table: the
+// table's own value (of entries whose names differ in case only, the
+// host's request keeps whichever its dict gives last), else `value`.
+bool add_table_line(Writing& w, PyObject* line_name, PyObject* name, PyObject* value) {
+    PyObject* own = PyDict_CheckExact(w.table.get()) ? dict_get(w.table.get(), name) : nullptr;
+    if (own == nullptr && PyErr_Occurred()) return false;
+    return add_line(w, line_name, own != nullptr ? own : value);
+}
+
 // The line of one slot, if the request sends it.
 bool write_slot(Writing& w, const Slot& slot) {
     PyObject* key = g_keys[static_cast<int>(slot.name)];
@@ -269,9 +279,9 @@ bool write_slot(Writing& w, const Slot& slot) {
     Ref value;
     int has = take_entry(w, key, &value);
     if (has < 0) return false;
-    int set_by_caller = has ? PySet_Contains(w.caller_keys.get(), key) : 0;
-    if (set_by_caller < 0) return false;
-    if (set_by_caller) return add_line(w, name, value.get());
+    PyObject* caller_name = has ? dict_get(w.caller_keys.get(), key) : nullptr;
+    if (caller_name == nullptr && PyErr_Occurred()) return false;
+    if (caller_name) return add_table_line(w, name, caller_name, value.get());
     switch (slot.rule) {
         case Rule::given: return !has || add_line(w, name, value.get());
         case Rule::trusted: return !has || !w.trusted || add_line(w, name, value.get());
@@ -319,14 +329,16 @@ bool write_named(Writing& w, PyObject* names) {
         }
         Ref value;
         int has = take_entry(w, key.get(), &value);
-        if (has < 0 || (has && !add_line(w, name.get(), value.get()))) return false;
+        if (has < 0) return false;
+        if (has && !add_table_line(w, name.get(), name.get(), value.get())) return false;
     }
     return true;
 }
 
-// The set of the request's names of what SetHeader set.
+// The request's names of what SetHeader set, each to the caller's name
+// (the last set of those that differ in case only).
 bool gather_caller_keys(Writing& w, PyObject* set_names) {
-    w.caller_keys = Ref::consuming(PySet_New(nullptr));
+    w.caller_keys = Ref::consuming(PyDict_New());
     if (!w.caller_keys) return false;
     for (Py_ssize_t i = 0; set_names && i < PyList_GET_SIZE(set_names); ++i) {
         Ref name = Ref::owning(PyList_GET_ITEM(set_names, i));
@@ -335,7 +347,7 @@ bool gather_caller_keys(Writing& w, PyObject* set_names) {
             if (PyErr_Occurred()) return false;
             continue;
         }
-        if (PySet_Add(w.caller_keys.get(), key.get()) != 0) return false;
+        if (PyDict_SetItem(w.caller_keys.get(), key.get(), name.get()) != 0) return false;
     }
     return true;
 }
@@ -375,6 +387,7 @@ int browser_request_lines(PyObject* client, PyObject* request, Ref* lines) {
     int active = active_profile(client, &profile);
     if (active <= 0) return active;
     w.row = profile->row;
+    w.table = Ref::owning(profile->table.get());
     Ref set_names = profile->set_names ? Ref::owning(profile->set_names.get()) : Ref();
     w.family = profile_family(w.row);
 
@@ -397,13 +410,9 @@ int browser_request_lines(PyObject* client, PyObject* request, Ref* lines) {
     }
     // What the caller added: by SetHeader, then the table's others.
     if (set_names && !write_named(w, set_names.get())) return -1;
-    if (PyDict_Size(w.merged.get()) > 0) {
-        Ref table = get_attr(client, Client::HeaderData);
-        if (!table) return -1;
-        if (PyDict_Check(table.get())) {
-            Ref table_names = Ref::consuming(PyDict_Keys(table.get()));
-            if (!table_names || !write_named(w, table_names.get())) return -1;
-        }
+    if (PyDict_Size(w.merged.get()) > 0 && PyDict_Check(w.table.get())) {
+        Ref table_names = Ref::consuming(PyDict_Keys(w.table.get()));
+        if (!table_names || !write_named(w, table_names.get())) return -1;
     }
     // What the host's handlers added, as the host names it; a tunnel's
     // credentials go to the proxy alone (do_open hands them to the tunnel).

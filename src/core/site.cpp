@@ -288,7 +288,10 @@ int parse_referrer_policy(PyObject* value, ReferrerPolicy* policy) {
 
 Referrer referrer_sent(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to) {
     const bool same = same_origin(from, to);
-    const bool downgrade = is_trustworthy(from) && !is_trustworthy(to);
+    // A downgrade as both browsers judge it: from an https page to anything
+    // but https (the standard's "potentially trustworthy" would keep a
+    // loopback http target; neither browser does).
+    const bool downgrade = from.https && !to.https;
     switch (policy) {
         case ReferrerPolicy::no_referrer: return Referrer::none;
         case ReferrerPolicy::no_referrer_when_downgrade:

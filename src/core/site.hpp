@@ -68,7 +68,9 @@ constexpr ReferrerPolicy kDefaultReferrerPolicy = ReferrerPolicy::strict_origin_
 // one (or the value is no text).
 int parse_referrer_policy(PyObject* value, ReferrerPolicy* policy);
 
-// What of the page's address a request to `to` carries as its Referer.
+// What of the page's address a request to `to` carries as its Referer. A
+// request from an https page to an address that is not https is a
+// downgrade.
 enum class Referrer { none, origin, full };
 Referrer referrer_sent(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to);
 // Whether a POST from a page of origin `from` to `to` sends "Origin: null"
