@@ -12,6 +12,7 @@ shop.site.localhost are one site, other.localhost another); names below
 .test are not (plain http to a site elsewhere). The test process resolves
 them all to 127.0.0.1."""
 
+import base64
 import json
 import os
 import socket
@@ -238,6 +239,27 @@ class LayoutTest(ContextCase):
         (request,) = self.sent(c, None, self.secure('/echo'), referer=None)
         self.assertNotIn('Upgrade-Insecure-Requests', request.header_names())
         self.assertEqual(self.headers(request)['sec-fetch-site'], 'none')
+
+
+class ProxyTest(ContextCase):
+
+    def test_the_proxy_gets_its_credentials_and_the_site_none(self):
+        credentials = 'Basic ' + base64.b64encode(b'user:pw').decode('ascii')
+        typed = recorded_names('chromium', 'https typed #1')
+        c = self.profiled('chrome', 'linux', keep_alive=False)
+        c.SetProxy('user:pw@127.0.0.1', str(self.proxy.port))
+        # Through the proxy: its credentials after the browser's lines.
+        (relayed,) = self.sent(c, None, self.srv.url('/echo'), referer=None)
+        (asked,) = self.proxy.requests
+        self.assertEqual(asked.header_names(), typed + ['Proxy-Authorization'])
+        self.assertEqual(asked.header('Proxy-Authorization'), credentials)
+        self.assertNotIn('Proxy-Authorization', relayed.header_names())
+        # Through its tunnel: the credentials go with the CONNECT alone.
+        self.proxy.reset()
+        (request,) = self.sent(c, None, self.tls.url('/echo'), referer=None)
+        self.assertEqual(request.header_names(), typed)
+        (connect,) = self.proxy.requests
+        self.assertEqual(connect.header('Proxy-Authorization'), credentials)
 
 
 # ---------------------------------------------------------------------------

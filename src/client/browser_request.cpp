@@ -190,7 +190,6 @@ const Slot kSafari[] = {
 
 // What the lines of one request are made from.
 struct Writing {
-    PyObject* request;     // borrowed
     int row;               // the profile's row
     BrowserFamily family;
     RequestContext context;
@@ -379,8 +378,10 @@ bool init_browser_request() {
 }
 
 int browser_request_lines(PyObject* client, PyObject* request, Ref* lines) {
+    // A client that never had a profile costs nothing more.
+    const BrowserProfile* known = find_browser_profile(client);
+    if (known == nullptr || !known->table) return 0;
     Writing w{};
-    w.request = request;
     int marked = request_context(request, &w.context);
     if (marked <= 0) return marked;
     BrowserProfile* profile = nullptr;
