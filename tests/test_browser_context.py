@@ -326,6 +326,15 @@ class PolicyTest(ContextCase):
                             self.assertEqual(names.index('Referer'),
                                              names.index('Accept-Encoding') + 1, where)
 
+    def test_a_long_address_goes_as_its_origin(self):
+        for length, whole in ((4096, True), (4097, False)):
+            page = self.at('www.site.localhost', '/start?q=')
+            page += 'x' * (length - len(page))
+            c = self.profiled('firefox', 'linux')
+            referer, _, _ = self.step(c, page, self.at('www.site.localhost', '/echo'), False)
+            self.assertEqual(referer, page if whole else self.at('www.site.localhost', '/'),
+                             length)
+
     def test_header_forms(self):
         for value, policy in HEADER_FORMS:
             page = self.at('www.site.localhost', '/start?token=secret&p=' +

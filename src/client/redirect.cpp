@@ -147,8 +147,9 @@ bool judge_hop(PyObject* req, PyObject* next, PyObject* headers, PyObject* newur
     Ref hop_headers = get_attr(next, Name::headers);
     if (!hop_headers) return false;
     PyObject* key = word(UrlText::referer);
-    Referrer sent = page_known && to_known ? referrer_sent(context->policy, page, to)
-                                           : Referrer::none;
+    Referrer sent = page_known && to_known
+                        ? referrer_sent(context->policy, page, to, Chars(context->page.get()).size())
+                        : Referrer::none;
     Ref value;
     if (sent == Referrer::full) value = Ref::owning(context->page.get());
     if (sent == Referrer::origin) value = origin_text(page, true);

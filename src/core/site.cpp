@@ -286,7 +286,9 @@ int parse_referrer_policy(PyObject* value, ReferrerPolicy* policy) {
     return found;
 }
 
-Referrer referrer_sent(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to) {
+namespace {
+
+Referrer referrer_by_policy(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to) {
     const bool same = same_origin(from, to);
     // A downgrade as both browsers judge it: from an https page to anything
     // but https (the standard's "potentially trustworthy" would keep a
@@ -306,6 +308,17 @@ Referrer referrer_sent(ReferrerPolicy policy, const WebOrigin& from, const WebOr
         case ReferrerPolicy::unsafe_url: return Referrer::full;
     }
     return Referrer::none;
+}
+
+// The longest address both browsers send whole as a referer.
+constexpr Py_ssize_t kLongestReferrer = 4096;
+
+}  // namespace
+
+Referrer referrer_sent(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to,
+                       Py_ssize_t page_length) {
+    Referrer sent = referrer_by_policy(policy, from, to);
+    return sent == Referrer::full && page_length > kLongestReferrer ? Referrer::origin : sent;
 }
 
 bool origin_withheld(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to) {

@@ -72,7 +72,10 @@ int parse_referrer_policy(PyObject* value, ReferrerPolicy* policy);
 // request from an https page to an address that is not https is a
 // downgrade.
 enum class Referrer { none, origin, full };
-Referrer referrer_sent(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to);
+// `page_length`: the characters of the page's whole address; a longer one
+// than browsers send goes as its origin.
+Referrer referrer_sent(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to,
+                       Py_ssize_t page_length);
 // Whether a POST from a page of origin `from` to `to` sends "Origin: null"
 // under the policy, rather than the page's origin.
 bool origin_withheld(ReferrerPolicy policy, const WebOrigin& from, const WebOrigin& to);

@@ -72,7 +72,7 @@ bool apply_policy(PyObject* self, PyObject* url, const PageAddress& address,
     WebOrigin from, to;
     if (!web_origin(context.page.get(), &from) || !web_origin(target.get(), &to))
         return remove_referer(self, false);
-    switch (referrer_sent(context.policy, from, to)) {
+    switch (referrer_sent(context.policy, from, to, Chars(context.page.get()).size())) {
         case Referrer::none: return remove_referer(self, false);
         case Referrer::origin: {
             Ref origin = origin_text(from, true);
