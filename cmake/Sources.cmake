@@ -14,11 +14,6 @@ set(CRAWLSPAN_WIRE_SOURCES
   src/wire/content_decoder.cpp
 )
 
-# The host-name rules of src/core/, plain C++, also built into their C++ test.
-set(CRAWLSPAN_HOST_RULE_SOURCES
-  src/core/hosts.cpp
-)
-
 # Every translation unit of the module, floor by floor.
 set(CRAWLSPAN_SOURCES
   src/host/names.cpp
@@ -34,7 +29,7 @@ set(CRAWLSPAN_SOURCES
   src/core/client_attributes.cpp
   src/core/trace.cpp
   src/core/url.cpp
-  ${CRAWLSPAN_HOST_RULE_SOURCES}
+  src/core/hosts.cpp
   src/core/site.cpp
   src/core/request_context.cpp
   src/core/client_state.cpp
