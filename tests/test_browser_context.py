@@ -262,6 +262,30 @@ class ProxyTest(ContextCase):
         self.assertEqual(connect.header('Proxy-Authorization'), credentials)
 
 
+class RepostTest(ContextCase):
+
+    def test_307_and_308_send_the_form_again_under_a_profile_only(self):
+        for code in (307, 308):
+            target = self.at('www.site.localhost', '/hop?code=%d&to=%s' % (
+                code, self.at('other.localhost', '/echo')))
+            c = self.profiled('firefox', 'linux')
+            requests = self.sent(c, None, target, post=True)
+            self.assertEqual([(r.method, r.route_path, r.body) for r in requests],
+                             [('POST', '/hop', FORM_BODY), ('POST', '/echo', FORM_BODY)], code)
+            # The default table, and a body that cannot be sent again (a
+            # file, which 2.7's host does not send at all): the host's
+            # refusal.
+            refused = [(self.client(), FORM)]
+            if PY3:
+                refused.append((self.profiled('firefox', 'linux'), support.BytesIO(FORM_BODY)))
+            for client, data in refused:
+                client.SetTimeout(1, 10)
+                self.srv.reset()
+                self.assertEqual(client.PostWrapper(target, data), 0, code)
+                self.assertEqual(client.GetStatus(), code)
+                self.assertEqual([r.route_path for r in self.srv.requests], ['/hop'], code)
+
+
 # ---------------------------------------------------------------------------
 # Referrer policies
 
