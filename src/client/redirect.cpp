@@ -80,13 +80,13 @@ bool drop_proxy_credentials(PyObject* request) {
 
 PyObject* redirect_base();  // the host's redirect handler class, below
 
-// Whether the status asks for the same method and body again.
-bool keeps_method(PyObject* code) {
+// Whether the status asks for the same method and body again: 1, 0, or
+// -1 on error.
+int keeps_method(PyObject* code) {
     long status;
-    if (!PyInteger_Check(code) || !as_long(code, &status)) {
-        PyErr_Clear();  // (an integer that does not fit is no such status)
-        return false;
-    }
+    if (!PyInteger_Check(code)) return 0;
+    if (!as_long(code, &status))  // (an integer that does not fit is no such status)
+        return clear_expected_error({PyExc_OverflowError}) ? 0 : -1;
     return status == 307 || status == 308;
 }
 
@@ -173,8 +173,10 @@ PyObject* redirect_request(PyObject* /*unbound*/, PyObject* args) {
     RequestContext context;
     int profiled = request_context(req, &context);
     if (profiled < 0) return nullptr;
+    int again = profiled ? keeps_method(code) : 0;
+    if (again < 0) return nullptr;
     Ref next;
-    if (profiled && keeps_method(code)) {
+    if (again) {
         next = same_request_again(req, newurl);
         if (next && next.get() == Py_None)
             next = Ref();  // the host's refusal, below
