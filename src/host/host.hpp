@@ -40,8 +40,7 @@ namespace crawlspan {
     X(will_close) X(fp) X(timeout) X(_GLOBAL_DEFAULT_TIMEOUT)                    \
     X(getdefaulttimeout) X(gettimeout) X(context) X(BadStatusLine) X(getcode)    \
     X(info) X(code) X(sleep) X(parsedate_tz) X(mktime_tz) X(keys) X(filename)    \
-    X(msg) X(hdrs) X(reason) X(SSLError) X(RemoteDisconnected) X(line) X(strict)      \
-    X(OrderedDict)
+    X(msg) X(hdrs) X(reason) X(SSLError) X(RemoteDisconnected) X(line) X(strict)
 // clang-format on
 CRAWLSPAN_NAME_TABLE(Name, CRAWLSPAN_HOST_NAMES)
 
@@ -356,9 +355,10 @@ Ref open_file(PyObject* path);
 // connection): RemoteDisconnected on 3, on 2 the BadStatusLine with 2's
 // text for it. 1, 0, or -1 on error (the failure itself stays taken).
 int is_no_answer(PendingError& failure);
-// A mapping of (name, value) pairs that iterates them in their order, as
-// the host's connection writes header lines from it: a dict on 3, an
-// OrderedDict on 2 (whose dict has an order of its own).
+// What the host's connection takes as headers, for (name, value) pairs,
+// that gives them back in their order: a dict on 3; on 2 (whose dict has
+// an order of its own) a type of the module's own that answers the names
+// and iteritems() in order.
 Ref ordered_mapping(PyObject* pairs);
 // Makes the host's connection refuse an answer without a status line, which
 // 2 takes for an HTTP/0.9 answer unless told (3 always refuses it): false on
