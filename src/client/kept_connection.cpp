@@ -1,5 +1,6 @@
-// The connections of a client with keep-alive on, and the responses that
-// hold them until their bodies are read.
+// The connections of a client with keep-alive on (and of a request whose
+// header lines the client wrote: kept only with keep-alive on), and the
+// responses that hold them until their bodies are read.
 //
 // What the host's do_open takes for a connection: it sets the debug level
 // and the tunnel, sends the request and asks for the response, as it does
