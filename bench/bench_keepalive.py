@@ -9,12 +9,16 @@ a row is this build's client with keep-alive on, GetWrapper(url) (the
 default referer), which the others are judged against:
 
   http 1 KB        kept       GetWrapper(url), SetKeepAlive(True)
+                   chrome     the same with SetBrowserProfile("chrome", "linux"):
+                              the request's header lines written as Chrome
+                              writes them (its context entries judged, its
+                              order handed to the connection)
                    new        GetWrapper(url) of a client without it
                    baseline   GetWrapper(url) on the --baseline build, without
                               keep-alive (in a child process of the same
                               interpreter)
   https 1 KB, per CA store
-                   kept, new  as above
+                   kept, chrome, new  as above
                    requests.Session      session.get(url, verify=<store>)
                                          .content, one session
                    urllib3.PoolManager   pool.request("GET", url).data,
@@ -65,6 +69,7 @@ DEBIAN_PEERS = ['requests', 'urllib3', 'idna', 'certifi', 'charset_normalizer', 
                 'six.py']
 
 KEPT = ('kept', 'page = get(url)')
+CHROME = ('chrome', 'page = get_chrome(url)')
 NEW = ('new', 'page = get_new(url)')
 SESSION = ('requests.Session', 'page = session.get(url, verify=store).content')
 POOL = ('urllib3.PoolManager', 'page = pool.request("GET", url).data')
@@ -101,6 +106,9 @@ def kept_namespace(url, store, peers):
     fetched it once, each keeping its connection."""
     namespace = runner.get_namespace(url, 'GetWrapper(url)', store)
     namespace['get_new'] = namespace['get']
+    if hasattr(runner.load_crawlspan()[0].CrawlSpan, 'SetBrowserProfile'):
+        namespace['get_chrome'] = runner.get_namespace(url, 'GetWrapper(url)', store, 'on',
+                                                       ('chrome', 'linux'))['get']
     if hasattr(runner.load_crawlspan()[0].CrawlSpan, 'SetKeepAlive'):
         namespace.update(runner.get_namespace(url, 'GetWrapper(url)', store, 'on'))
     if peers:
@@ -138,7 +146,8 @@ def main():
     try:
         if not opts.no_http:
             servers.append(runner.start_server(opts.fixture))
-            sides = [KEPT, NEW] + ([('baseline', 'page = get_new(url)')] if opts.baseline else [])
+            sides = [KEPT, CHROME, NEW] + ([('baseline', 'page = get_new(url)')]
+                                           if opts.baseline else [])
             comp = runner.Comparison(
                 ('http 1 KB', '-'), kept_namespace, (servers[-1].urls()[0], 'test', ''),
                 sides=sides, builds={'baseline': opts.baseline} if opts.baseline else None,
@@ -153,7 +162,7 @@ def main():
                 comp = runner.Comparison(
                     ('https 1 KB', store), kept_namespace,
                     (servers[-1].urls()[0], store, 'peers' if peers else ''),
-                    sides=[KEPT, NEW] + ([SESSION, POOL] if peers else []),
+                    sides=[KEPT, CHROME, NEW] + ([SESSION, POOL] if peers else []),
                     expected=runner.PAGE_1K)
                 comps.append(comp)
                 if peers:

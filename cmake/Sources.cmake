@@ -29,6 +29,9 @@ set(CRAWLSPAN_SOURCES
   src/core/client_attributes.cpp
   src/core/trace.cpp
   src/core/url.cpp
+  src/core/hosts.cpp
+  src/core/site.cpp
+  src/core/request_context.cpp
   src/core/client_state.cpp
   ${CRAWLSPAN_WIRE_SOURCES}
   src/wire/bytes_sink.cpp
@@ -41,6 +44,7 @@ set(CRAWLSPAN_SOURCES
   src/client/transport.cpp
   src/client/headers.cpp
   src/client/profiles.cpp
+  src/client/browser_request.cpp
   src/client/proxy.cpp
   src/requests/cycle.cpp
   src/requests/referer.cpp

@@ -34,7 +34,10 @@ recorded ones, header by header: a header missing or extra, the case of
 its name, its value, the order of the names both send, the body; each
 difference once, under the requests it was found in (--by-request: each
 request's differences together). Not compared: the version numbers of
-User-Agent and of the brand list, and the HeadlessChrome that headless
+User-Agent and of the brand list; what of the brand list Chromium draws
+from its major version (the made-up brand's punctuation and the order of
+the entries); the brand of Chrome or Edge themselves in that list, which
+Debian's Chromium does not name; and the HeadlessChrome that headless
 Chromium writes in its User-Agent where a Chromium in a window writes
 Chrome. The typed address that begins every step is compared in the typed
 and loopback steps only.
@@ -1068,12 +1071,35 @@ VERSIONS = [
     (re.compile(r';v="[0-9.]+"'), ';v="N"'),
 ]
 VERSIONED = ('user-agent', 'sec-ch-ua', 'sec-ch-ua-full-version-list')
+BRAND_LISTS = ('sec-ch-ua', 'sec-ch-ua-full-version-list')
+
+
+# A brand list's entries, its made-up brand ("Not:A-Brand", its punctuation
+# drawn from the major version), and the brands of the browsers built on
+# Chromium, which Chromium itself does not name.
+BRAND_ENTRY = re.compile(r'"((?:[^"\\]|\\.)*)";v="([^"]*)"')
+MADE_UP_BRAND = re.compile(r'^Not.A.Brand$')
+VENDOR_BRANDS = ('Google Chrome', 'Microsoft Edge')
+
+
+def comparable_brands(value):
+    """A brand list without what Chromium draws from its major version (the
+    made-up brand's punctuation, the order) and without the vendor's own
+    brand: its other entries, sorted."""
+    entries = []
+    for brand, version in BRAND_ENTRY.findall(value):
+        if brand in VENDOR_BRANDS:
+            continue
+        entries.append('"%s";v="%s"' % (MADE_UP_BRAND.sub('Not?A?Brand', brand), version))
+    return ', '.join(sorted(entries))
 
 
 def comparable(name, value):
     if name.lower() in VERSIONED:
         for pattern, replacement in VERSIONS:
             value = pattern.sub(replacement, value)
+    if name.lower() in BRAND_LISTS:
+        value = comparable_brands(value)
     return value
 
 

@@ -502,17 +502,24 @@ class BrowserProfileTest(HeaderCase):
                          dict((name, 1) for name, _ in BROWSERS))
 
     def test_the_wire_shows_the_table(self):
+        # A typed address on 127.0.0.1, a trustworthy origin: every entry
+        # of the table as it stands there, name and value, beside what the
+        # request itself adds (test_browser_context: where each goes).
         for name, platform in ROWS:
             c = self.profile(name, platform)
             table = dict(c.HeaderData)
-            self.assert_sent(c, table)
-            if PY3:
-                # The host's request keeps the table's order: Host first,
-                # Connection last.
-                (req,) = self.srv.requests
-                names = [key.lower() for key, _ in req.header_items()]
-                self.assertEqual(names, ['host'] + [key.lower() for key in table] +
-                                 ['connection'], name)
+            c.GetWrapper(self.url('/echo'), None)
+            (req,) = self.srv.requests
+            self.srv.reset()
+            items = req.header_items()
+            self.assertEqual([(key, value) for key, value in items if key in table],
+                             [(key, table[key]) for key, _ in items if key in table], name)
+            self.assertEqual(set(key for key, _ in items) - set(table),
+                             set(['Host', 'Connection'] +
+                                 (['Upgrade-Insecure-Requests'] if name == 'safari' else [])),
+                             name)
+            self.assertEqual(set(table) - set(key for key, _ in items), set(), name)
+            self.assertEqual(dict(items)['Connection'], 'keep-alive', name)
             # The table is the client's own: it loses only its Referer entry
             # to the request cycle.
             self.assertEqual(c.HeaderData, table)

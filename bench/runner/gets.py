@@ -27,17 +27,20 @@ BARE_GET = '\n'.join([
     '    page = GzipFile(fileobj=MemoryStream(page)).read()'])
 
 
-def get_namespace(url, call, store='test', keep=''):
+def get_namespace(url, call, store='test', keep='', profile=None):
     """The namespace of a GET row: a new client that has fetched `url`
     twice with the row's call, so that with the default referer its next
     request names the previous page (`url` itself), and the table the bare
     side sends: a copy of the client's as that call leaves it. Over https
     the client trusts the CA store `store` (STORES); with `keep` it keeps
-    its connections (SetKeepAlive(True))."""
+    its connections (SetKeepAlive(True)); with `profile`, a (name,
+    platform) pair, it sends that browser's requests (SetBrowserProfile)."""
     if url.startswith('https:'):
         use_store(store)            # before the client's first https request
     Crawlspan = load_crawlspan()[0]
     client = new_client(Crawlspan)
+    if profile:
+        client.SetBrowserProfile(*profile)
     if keep:
         client.SetKeepAlive(True)
     get = client.GetWrapper

@@ -2,11 +2,14 @@
 // proxy chain (proxy handler, the class urllib2.HTTPHandler, cookie
 // processor), each with the client's redirect handler class and its https
 // handler in place of the host's, stored as `opener` and installed as the
-// process-wide default. With keep-alive on, the client's http handler takes
-// the place of the host's too.
+// process-wide default. With keep-alive on, or once the client has a
+// profile of SetBrowserProfile (whose requests the handler writes), the
+// client's http handler takes the place of the host's too.
 #include <Python.h>
 
 #include "client.hpp"
+
+#include "../core/request_context.hpp"
 
 namespace crawlspan {
 
@@ -21,14 +24,15 @@ bool install_opener_chain(PyObject* self, bool proxy_chain) {
     if (!urllib2) return false;
     Ref build = get_attr(urllib2.get(), Name::build_opener);
     if (!build) return false;
-    const bool keep_alive = keeps_alive(self);
+    const BrowserProfile* profile = find_browser_profile(self);
+    const bool own_http = keeps_alive(self) || (profile != nullptr && profile->table);
     Ref handlers[kMostHandlers];
     int count = 0;
     // The client's http handler stands where the host's would: before the
     // cookie processor, whose request step runs after the handler's own
     // (so the headers go out in the same order with and without it).
     auto add_http_handler = [&]() {
-        if (!keep_alive) {
+        if (!own_http) {
             handlers[count] = get_attr(urllib2.get(), Name::HTTPHandler);
             return static_cast<bool>(handlers[count++]);
         }
@@ -39,7 +43,7 @@ bool install_opener_chain(PyObject* self, bool proxy_chain) {
     if (proxy_chain) {
         handlers[count] = get_attr(self, Client::proxy_support);
         if (!handlers[count++] || !add_http_handler()) return false;
-    } else if (keep_alive && !add_http_handler()) {
+    } else if (own_http && !add_http_handler()) {
         return false;
     }
     handlers[count] = get_attr(self, Client::cookiejar);
@@ -59,6 +63,8 @@ bool install_opener_chain(PyObject* self, bool proxy_chain) {
     }
     Ref opener = Ref::consuming(PyObject_Call(build.get(), args.get(), nullptr));
     if (!opener || !set_attr(self, Client::opener, opener.get())) return false;
+    // (Found again: building the opener ran Python code.)
+    if (BrowserProfile* kept = find_browser_profile(self)) kept->in_chain = own_http;
 
     Ref install = module_attr(Name::urllib2, Name::install_opener);
     if (!install) return false;

@@ -83,8 +83,9 @@ int handler_for(PyObject* client, HostSubclass& klass, Name base_name, Ref* hand
 
 // kept_connection.cpp: the connection class do_open calls for a client
 // with keep-alive on (the client's kept connection of the route, else a
-// new one), and the type of its connections.
-Ref connection_maker(PyObject* client, bool https);
+// new one), or for a request whose header lines the client wrote (`lines`,
+// a list of (name, value) pairs, or NULL), and the type of its connections.
+Ref connection_maker(PyObject* client, bool https, PyObject* lines);
 bool init_kept_connections();
 
 // transport.cpp: what a client keeps of its connections (its TLS context,
@@ -129,6 +130,8 @@ bool keeps_alive(PyObject* client);
 // urllib2 has no redirect handler class, -1 on error.
 int redirect_handler_class(Ref* handler);
 Ref set_max_redirects(PyObject* self, PyObject* n);
+// Makes the handler's words; false on error.
+bool init_redirect_words();
 
 // headers.cpp
 Ref set_header(PyObject* self, PyObject* headername, PyObject* data);
@@ -143,6 +146,20 @@ bool init_header_texts();
 
 // profiles.cpp: HeaderData becomes a new table of a current browser's navigation headers.
 Ref set_browser_profile(PyObject* self, PyObject* name, PyObject* platform);
+// The browsers whose requests are laid out alike.
+enum class BrowserFamily { chromium, firefox, safari };
+BrowserFamily profile_family(int row);
+// The value object the row's table holds for `name` (borrowed; made with
+// the row's table), or NULL when the row has no such entry.
+PyObject* profile_entry(int row, const char* name);
+
+// browser_request.cpp: the header lines of a request of the client under a
+// profile, as the browser writes them: 1 with a list of (name, value)
+// pairs in *lines, 0 when the request is not one of the client's under its
+// profile (the host writes it), -1 on error.
+int browser_request_lines(PyObject* client, PyObject* request, Ref* lines);
+// Makes the names and values the lines are made of; false on error.
+bool init_browser_request();
 
 // proxy.cpp
 Ref set_proxy(PyObject* self, PyObject* host, PyObject* port);

@@ -38,7 +38,7 @@ bool set_cookie_processor(PyObject* self, PyObject* jar) {
 
 bool init_client() {
     return make_words<ClientText>() && make_words<ClientName>() && init_header_texts() &&
-           init_kept_connections();
+           init_kept_connections() && init_browser_request() && init_redirect_words();
 }
 
 Ref client_init(PyObject* self) {

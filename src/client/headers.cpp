@@ -4,6 +4,8 @@
 
 #include "client.hpp"
 
+#include "../core/request_context.hpp"
+
 namespace crawlspan {
 
 const char kDefaultUserAgent[] =
@@ -154,6 +156,18 @@ int version_matches(const BrowserIdRow& row, PyObject* version) {
     return compare(version, bound.get(), row.test == Version::at_most ? Op::le : Op::eq);
 }
 
+// In the table of the client's profile, the name SetHeader set joins the
+// names set there (once, in the order first set): the client's requests
+// write those entries after the profile's, as the caller names them.
+bool note_set_name(PyObject* self, PyObject* table, PyObject* header_name) {
+    BrowserProfile* profile = find_browser_profile(self);
+    if (profile == nullptr || profile->table.get() != table || !profile->set_names) return true;
+    Ref names = Ref::owning(profile->set_names.get());
+    int known = PySequence_Contains(names.get(), header_name);
+    if (known != 0) return known > 0;
+    return PyList_Append(names.get(), header_name) == 0;
+}
+
 }  // namespace
 
 bool init_header_texts() { return make_words<H>(); }
@@ -166,6 +180,7 @@ Ref set_header(PyObject* self, PyObject* header_name, PyObject* value) {
         return Ref();
     Ref table = get_attr(self, Client::HeaderData);
     if (!table || PyObject_SetItem(table.get(), header_name, value) != 0) return Ref();
+    if (!note_set_name(self, table.get(), header_name)) return Ref();
     return Ref::owning(Py_None);
 }
 

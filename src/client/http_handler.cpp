@@ -60,10 +60,15 @@ PyObject* open_for_client(PyObject* args, const HandlerKind& kind) {
     if (!alive) return host_open(kind.subclass->base(), kind.open, self, req).release();
     Ref options;
     if (kind.options && !kind.options(self, client.get(), &options)) return nullptr;
-    // (Asked after the options were made, which runs Python code.)
+    // A request of the client under its profile: the lines the browser
+    // would write, for the connection to write.
+    Ref lines;
+    if (browser_request_lines(client.get(), req, &lines) < 0) return nullptr;
+    // (Asked after the options and the lines were made, which runs Python
+    // code.)
     Ref connection_class;
-    if (keeps_alive(client.get())) {
-        connection_class = connection_maker(client.get(), kind.https);
+    if (lines || keeps_alive(client.get())) {
+        connection_class = connection_maker(client.get(), kind.https, lines.get());
     } else {
         connection_class = module_attr(Name::httplib, kind.connection);
     }

@@ -1,5 +1,6 @@
-// The connections of a client with keep-alive on, and the responses that
-// hold them until their bodies are read.
+// The connections of a client with keep-alive on (and of a request whose
+// header lines the client wrote: kept only with keep-alive on), and the
+// responses that hold them until their bodies are read.
 //
 // What the host's do_open takes for a connection: it sets the debug level
 // and the tunnel, sends the request and asks for the response, as it does
@@ -105,6 +106,7 @@ struct KeptConnection {
     PyObject* connection;     // the host's connection carrying the request
     PyObject* sent_args;      // request's arguments, for the one resend
     PyObject* sent_kwargs;    // or NULL
+    PyObject* lines;          // the header lines the client wrote, or NULL
     long generation;          // of the client's kept connections, at the taking
     int https;
     int reused;
@@ -118,7 +120,7 @@ PyObject* KeptConnection::*const kHeld[] = {
     &KeptConnection::client,      &KeptConnection::host,        &KeptConnection::options,
     &KeptConnection::debuglevel,  &KeptConnection::tunnel_args, &KeptConnection::tunnel_kwargs,
     &KeptConnection::route,       &KeptConnection::connection,  &KeptConnection::sent_args,
-    &KeptConnection::sent_kwargs,
+    &KeptConnection::sent_kwargs, &KeptConnection::lines,
 };
 
 int kept_traverse(PyObject* o, visitproc visit, void* arg) {
@@ -267,13 +269,22 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
                                     k->host, tunnel_host, tunnel_port));
     if (!route) return nullptr;
     replace(&k->route, route.get());
-    // No "Connection: close": the connection stays open for the next request.
-    Ref sent_headers = Ref::consuming(headers ? PyDict_Copy(headers) : PyDict_New());
-    if (!sent_headers) return nullptr;
-    int closes = PyDict_Contains(sent_headers.get(), word(ClientText::connection_header));
-    if (closes < 0 ||
-        (closes && PyDict_DelItem(sent_headers.get(), word(ClientText::connection_header)) != 0))
-        return nullptr;
+    Ref sent_headers;
+    if (k->lines) {
+        // The lines the client wrote, in their order: the host writes a
+        // mapping in the order it iterates it, and adds no Host nor
+        // Accept-Encoding of its own when the mapping names them.
+        sent_headers = ordered_mapping(k->lines);
+        if (!sent_headers) return nullptr;
+    } else {
+        // No "Connection: close": the connection stays open for the next request.
+        sent_headers = Ref::consuming(headers ? PyDict_Copy(headers) : PyDict_New());
+        if (!sent_headers) return nullptr;
+        int closes = PyDict_Contains(sent_headers.get(), word(ClientText::connection_header));
+        if (closes < 0 || (closes && PyDict_DelItem(sent_headers.get(),
+                                                    word(ClientText::connection_header)) != 0))
+            return nullptr;
+    }
     Ref sent = Ref::consuming(PyTuple_Pack(4, method, url, body, sent_headers.get()));
     if (!sent) return nullptr;
     replace(&k->sent_args, sent.get());
@@ -407,7 +418,7 @@ PyGetSetDef g_kept_getset[] = {
 };
 
 // The maker: called by do_open as connection_class(host, **options); bound
-// to (https, a weak reference to the client).
+// to (https, a weak reference to the client, the header lines or None).
 PyObject* make_kept(PyObject* maker_self, PyObject* args, PyObject* kwargs) {
     PyObject* host;  // borrowed
     if (!PyArg_UnpackTuple(args, "connection", 1, 1, &host)) return nullptr;
@@ -417,6 +428,8 @@ PyObject* make_kept(PyObject* maker_self, PyObject* args, PyObject* kwargs) {
     replace(&k->client, PyTuple_GET_ITEM(maker_self, 1));
     replace(&k->host, host);
     replace(&k->options, kwargs);
+    PyObject* lines = PyTuple_GET_ITEM(maker_self, 2);
+    if (lines != Py_None) replace(&k->lines, lines);
     return reinterpret_cast<PyObject*>(k);
 }
 
@@ -450,11 +463,11 @@ bool settle_connection(PyObject* kept, bool whole) {
 
 }  // namespace
 
-Ref connection_maker(PyObject* client, bool https) {
+Ref connection_maker(PyObject* client, bool https, PyObject* lines) {
     Ref client_ref = Ref::consuming(PyWeakref_NewRef(client, nullptr));
-    Ref bound = client_ref
-                    ? Ref::consuming(PyTuple_Pack(2, https ? Py_True : Py_False, client_ref.get()))
-                    : Ref();
+    Ref bound = client_ref ? Ref::consuming(PyTuple_Pack(3, https ? Py_True : Py_False,
+                                                         client_ref.get(), lines ? lines : Py_None))
+                           : Ref();
     if (!bound) return bound;
     return Ref::consuming(PyCFunction_NewEx(&g_maker_def, bound.get(), nullptr));
 }

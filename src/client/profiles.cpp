@@ -10,12 +10,17 @@
 // Chromium brand lists are made from the major version (their made-up brand
 // and their order are seeded with it), so a new version needs a new list.
 //
+// A table is what the browser sends to an https page it is sent to by a
+// typed address. What a request sends of it, and where it puts the entries
+// the request itself decides (Host, Connection, Referer, Origin, Cookie,
+// Content-*, Cache-Control, the client hints and Sec-Fetch-* to
+// trustworthy origins only), is the browser's layout: browser_request.cpp.
+//
 // What the tables leave out on purpose:
 //  - Accept-Encoding names the browser's own codings ("gzip, deflate, br,
 //    zstd"; Safari's have no zstd) that the build decodes: a build without
 //    libbrotlidec or libzstd leaves out what it would hand back undecoded.
-//  - Host, Connection, Cookie and Referer: the host's HTTP machinery and the
-//    request cycle send those.
+//  - Host, Connection, Cookie and Referer: the request sends those.
 //  - Chromium browsers send no Priority header over HTTP/1.1; Firefox and
 //    Safari do.
 //  - Safari adds Upgrade-Insecure-Requests only to navigations to http://
@@ -24,8 +29,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "client.hpp"
+
+#include "../core/request_context.hpp"
 
 namespace crawlspan {
 
@@ -255,7 +263,40 @@ int find_row(PyObject* browser, PyObject* platform) {
     return -1;
 }
 
+// The client keeps the table as its profile's: SetHeader notes the names
+// it sets in it, and the client's handlers write its requests as the
+// browser does for as long as it is HeaderData. The chain gets the client's
+// http handler, which writes them (with keep-alive on it is there already).
+bool keep_profile(PyObject* self, int row, PyObject* table) {
+    BrowserProfile* profile = browser_profile(self);
+    Ref names = profile ? Ref::consuming(PyList_New(0)) : Ref();
+    if (!names) return false;
+    // Stored before what they replace is released (that may run Python code).
+    Ref old_table = std::move(profile->table);
+    Ref old_names = std::move(profile->set_names);
+    profile->table = Ref::owning(table);
+    profile->set_names = std::move(names);
+    profile->row = row;
+    if (profile->in_chain || keeps_alive(self)) return true;
+    return install_current_chain(self);
+}
+
 }  // namespace
+
+BrowserFamily profile_family(int row) {
+    const char* browser = kBrowserRows[row][0];
+    if (std::strcmp(browser, "firefox") == 0) return BrowserFamily::firefox;
+    if (std::strcmp(browser, "safari") == 0) return BrowserFamily::safari;
+    return BrowserFamily::chromium;
+}
+
+PyObject* profile_entry(int row, const char* name) {
+    const int width = row_width(row);
+    for (int i = kFirstEntry; i + 1 < width; i += 2) {
+        if (std::strcmp(kBrowserRows[row][i], name) == 0) return g_row_texts[row][i + 1];
+    }
+    return nullptr;
+}
 
 Ref set_browser_profile(PyObject* self, PyObject* name, PyObject* platform) {
     const int row = find_row(name, platform);
@@ -270,6 +311,7 @@ Ref set_browser_profile(PyObject* self, PyObject* name, PyObject* platform) {
     }
     if (!trace(self, {piece::text(texts[2])})) return Ref();
     if (!set_attr(self, Client::HeaderData, table.get())) return Ref();
+    if (!keep_profile(self, row, table.get())) return Ref();
     return Ref::owning(Py_True);
 }
 

@@ -14,7 +14,8 @@ bool is_scheme_char(unsigned long c) {
     return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// The index of a URL's scheme-ending ':', or -1 without a scheme.
+}  // namespace
+
 Py_ssize_t scheme_end_of(const Chars& s) {
     const Py_ssize_t n = s.size();
     if (n == 0 || !is_alpha(s[0])) return -1;
@@ -22,8 +23,6 @@ Py_ssize_t scheme_end_of(const Chars& s) {
     while (i < n && is_scheme_char(s[i])) ++i;
     return i < n && s[i] == ':' ? i : -1;
 }
-
-}  // namespace
 
 // Where the parts of a page's address stand, for the pieces a referer must
 // not carry; read in one pass.

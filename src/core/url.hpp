@@ -11,7 +11,7 @@
 
 namespace crawlspan {
 
-#define CRAWLSPAN_URL_NAMES(X) X(crawlspan_automatic_referer)
+#define CRAWLSPAN_URL_NAMES(X) X(crawlspan_automatic_referer) X(crawlspan_context)
 CRAWLSPAN_NAME_TABLE(UrlName, CRAWLSPAN_URL_NAMES)
 #define CRAWLSPAN_URL_TEXTS(X) X(referer, "Referer")
 CRAWLSPAN_TEXT_TABLE(UrlText, CRAWLSPAN_URL_TEXTS)
@@ -24,6 +24,8 @@ bool init_url_words();
 // surrounding blanks and a "<URL:...>" wrapper. Anything that is then no
 // string is returned as it is.
 Ref as_fetched(PyObject* url);
+// The index of a URL's scheme-ending ':', or -1 without a scheme.
+Py_ssize_t scheme_end_of(const Chars& s);
 // Whether `url` is a string whose scheme is `scheme` (lower case), in any
 // letter case.
 bool has_scheme(PyObject* url, const char* scheme);

@@ -359,6 +359,11 @@ Ref open_file(PyObject* path);
 // connection): RemoteDisconnected on 3, on 2 the BadStatusLine with 2's
 // text for it. 1, 0, or -1 on error (the failure itself stays taken).
 int is_no_answer(PendingError& failure);
+// What the host's connection takes as headers, for (name, value) pairs,
+// that gives them back in their order: a dict on 3; on 2 (whose dict has
+// an order of its own) a type of the module's own that answers the names
+// and iteritems() in order.
+Ref ordered_mapping(PyObject* pairs);
 // Makes the host's connection refuse an answer without a status line, which
 // 2 takes for an HTTP/0.9 answer unless told (3 always refuses it): false on
 // error.

@@ -68,6 +68,13 @@ int is_no_answer(PendingError& failure) {
 
 bool refuse_answers_without_status(PyObject* /*connection*/) { return true; }
 
+Ref ordered_mapping(PyObject* pairs) {
+    // A dict keeps the order its keys were set in (3.6's as CPython's way).
+    Ref mapping = Ref::consuming(PyDict_New());
+    if (!mapping || PyDict_MergeFromSeq2(mapping.get(), pairs, 1) != 0) return Ref();
+    return mapping;
+}
+
 Ref open_file(PyObject* path) {
     Ref io = import_module("io");
     Ref mode = io ? Ref::consuming(PyText_FromString("wb")) : Ref();
@@ -90,6 +97,82 @@ Ref header_value(PyObject* headers, PyObject* header_name) {
 Ref url_as_host_reads(PyObject* url) { return Ref::owning(url); }
 
 Ref post_data_as_sent(PyObject* data) { return Ref::owning(data); }
+
+// 2.7's OrderedDict is Python, and costs a kept GET some 14 %. The host's
+// connection asks of the headers it is given only their names (iterating
+// them) and iteritems(): the pairs go as a small type of the module's own
+// that answers those two in their order.
+namespace {
+
+struct HeaderLines {
+    PyObject_HEAD
+    PyObject* pairs;  // the list of (name, value) pairs
+    PyObject* names;  // the list of their names
+};
+
+CRAWLSPAN_STATIC_TYPE(g_lines_type)
+
+int lines_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* l = reinterpret_cast<HeaderLines*>(o);
+    Py_VISIT(l->pairs);
+    Py_VISIT(l->names);
+    return 0;
+}
+
+int lines_clear(PyObject* o) {
+    auto* l = reinterpret_cast<HeaderLines*>(o);
+    Py_CLEAR(l->pairs);
+    Py_CLEAR(l->names);
+    return 0;
+}
+
+void lines_dealloc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    lines_clear(o);
+    PyObject_GC_Del(o);
+}
+
+PyObject* lines_iter(PyObject* o) {
+    return PyObject_GetIter(reinterpret_cast<HeaderLines*>(o)->names);
+}
+
+PyObject* lines_iteritems(PyObject* o, PyObject* /*no args*/) {
+    return PyObject_GetIter(reinterpret_cast<HeaderLines*>(o)->pairs);
+}
+
+PyMethodDef g_lines_methods[] = {
+    {"iteritems", lines_iteritems, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+Ref ordered_mapping(PyObject* pairs) {
+    if (!ready_type(&g_lines_type, "Crawlspan.CrawlSpanHeaderLines", sizeof(HeaderLines),
+                    lines_dealloc, lines_traverse, lines_clear, [](PyTypeObject* t) {
+                        t->tp_iter = lines_iter;
+                        t->tp_methods = g_lines_methods;
+                    }))
+        return Ref();
+    Ref list = Ref::consuming(PySequence_List(pairs));
+    Ref names = list ? Ref::consuming(PyList_New(PyList_GET_SIZE(list.get()))) : Ref();
+    if (!names) return names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(list.get(), i);  // borrowed from `list`
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            PyErr_SetString(PyExc_TypeError, "header lines are (name, value) pairs");
+            return Ref();
+        }
+        PyObject* name = PyTuple_GET_ITEM(pair, 0);
+        Py_INCREF(name);
+        PyList_SET_ITEM(names.get(), i, name);  // steals the reference
+    }
+    auto* lines = new_gc_object<HeaderLines>(&g_lines_type);
+    if (lines == nullptr) return Ref();
+    lines->pairs = list.release();
+    lines->names = names.release();
+    return Ref::consuming(reinterpret_cast<PyObject*>(lines));
+}
 
 Ref file_payload(PyObject* src) { return Ref::owning(src); }
 

@@ -229,12 +229,12 @@ private:
 };
 
 // What one call fetches: the client, the URL, the post data as sent (None
-// for a GET), and whether the referer is the automatic one.
+// for a GET), and what the referer step chose.
 struct Fetch {
     PyObject* self;
     PyObject* url;
     PyObject* post_data;
-    bool automatic_referer;
+    const RefererChoice* referer;
 };
 
 // Before a later attempt: the policy's wait, and the post body back at its
@@ -261,7 +261,9 @@ Ref new_request(const Fetch& fetch, PyObject* redirects) {
     if (!table) return table;
     Ref request = call(request_class.get(), fetch.url, fetch.post_data, table.get());
     if (!request) return request;
-    if (fetch.automatic_referer && !mark_automatic_referer(request.get())) return Ref();
+    if (fetch.referer->automatic && !mark_automatic_referer(request.get())) return Ref();
+    if (fetch.referer->profiled && !mark_request_context(request.get(), fetch.referer->context))
+        return Ref();
     if (!mark_sending_client(request.get(), fetch.self, redirects)) return Ref();
     return request;
 }
@@ -398,8 +400,9 @@ Ref answer(const Outcome& outcome) {
 Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* data,
                   PyObject* referer) {
     if (!trace(self, {piece::text(verb.debug_prefix), piece::url(url)})) return Ref();
-    bool automatic_referer = false;
-    if (!apply_referer(self, url, referer, &automatic_referer)) return Ref();
+    RefererChoice choice;
+    if (!apply_referer(self, url, referer, &choice)) return Ref();
+    choice.context.posted = verb.posts;
 
     Ref post_data = verb.posts ? post_data_of(data) : Ref::owning(Py_None);
     if (!post_data) return post_data;
@@ -407,7 +410,7 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     CallRecord* record = call_record(self);
     if (record == nullptr) return Ref();
     record_start(record);
-    Outcome body = run_attempts({self, url, post_data.get(), automatic_referer}, record);
+    Outcome body = run_attempts({self, url, post_data.get(), &choice}, record);
     if (!body.result) return answer(body);
     // From here the call answers with a page or "Error": what the record
     // keeps is the failure behind an "Error", nothing behind a page.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "../core/client_attributes.hpp"
+#include "../core/request_context.hpp"
 #include "../core/trace.hpp"
 #include "../host/host.hpp"
 
@@ -26,7 +27,8 @@ namespace crawlspan {
     X(retry_after, "Retry-After") X(every_status, "all")                          \
     X(policy_line, "CrawlSpan: Retry policy: statuses ") X(backoff_part, " / backoff ") \
     X(retry_after_part, " / Retry-After ")                                        \
-    X(certificate_verify_failed, "CERTIFICATE_VERIFY_FAILED")
+    X(certificate_verify_failed, "CERTIFICATE_VERIFY_FAILED")                     \
+    X(referrer_policy, "Referrer-Policy")
 // clang-format on
 CRAWLSPAN_TEXT_TABLE(RequestText, CRAWLSPAN_REQUEST_TEXTS)
 
@@ -130,9 +132,16 @@ Ref get_redirects(PyObject* self);
 Ref get_wrapper(PyObject* self, PyObject* url, PyObject* referer);
 Ref post_wrapper(PyObject* self, PyObject* url, PyObject* data, PyObject* referer);
 
-// referer.cpp: sets or removes the "Referer" entry before the attempts;
-// *automatic tells whether an entry taken from the previous page was set.
-bool apply_referer(PyObject* self, PyObject* url, PyObject* referer, bool* automatic);
+// referer.cpp: sets or removes the "Referer" entry before the attempts.
+// What the choice was: whether an entry taken from the previous page was
+// set (`automatic`), and for a client under its profile of
+// SetBrowserProfile (`profiled`) the context its requests carry.
+struct RefererChoice {
+    bool automatic = false;
+    bool profiled = false;
+    RequestContext context;
+};
+bool apply_referer(PyObject* self, PyObject* url, PyObject* referer, RefererChoice* choice);
 
 // decode.cpp
 Ref gzip_deflate(PyObject* self, PyObject* inputdata);
