@@ -120,24 +120,24 @@ def by_url(test, lines):
 def profile_headers(build_dir, profile, user_agent=None):
     """The header table of a client made with the crawl's settings."""
     code = ('import sys, json; sys.path.insert(0, sys.argv[1]); '
-            'import crawl, Crawlspan; '
-            's = {"profile": crawl.parse_profile(sys.argv[2]), '
+            'from crawlspan_crawl import fetch; import Crawlspan; '
+            's = {"profile": fetch.parse_profile(sys.argv[2]), '
             '"user_agent": sys.argv[3] or None, "attempts": 1, "timeout": 5, '
             '"backoff": 0, "retry_after": 0}; '
-            'c = crawl.new_client(Crawlspan, s); '
+            'c = fetch.new_client(Crawlspan, s); '
             'print(json.dumps(dict(c.HeaderData)))')
     out = subprocess.check_output(
-        [sys.executable, '-c', code, EXAMPLES_DIR, profile, user_agent or ''],
+        [sys.executable, '-c', code, REPO_DIR, profile, user_agent or ''],
         env=crawl_env(build_dir))
     return json.loads(out.decode('utf-8'))
 
 
-def crawl_module():
-    """examples/crawl.py, imported."""
-    if EXAMPLES_DIR not in sys.path:
-        sys.path.insert(0, EXAMPLES_DIR)
-    import crawl
-    return crawl
+def crawl_package(name):
+    """A module of the crawlspan_crawl package, imported from the tree."""
+    if REPO_DIR not in sys.path:
+        sys.path.insert(0, REPO_DIR)
+    import importlib
+    return importlib.import_module('crawlspan_crawl.' + name)
 
 
 def refused_url():
@@ -477,7 +477,7 @@ class OutputFolder(object):
         # The seed's page file, planted as a link to the victim.
         os.makedirs(os.path.join(folder, 'pages'), 0o700)
         os.chmod(folder, 0o700)
-        name = crawl_module().page_name(site.url('/'),
+        name = crawl_package('output').page_name(site.url('/'),
                                         'text/html; charset=utf-8')
         os.symlink(victim, os.path.join(folder, 'pages', name))
         run = self.run_crawl(['--resume', site.url('/')], out=folder)

@@ -121,7 +121,7 @@ def setUpModule():
 # Fetch children, found by their command line
 
 def fetch_children():
-    """{pid: parent pid} of the live fetch children of crawl.py."""
+    """{pid: parent pid} of the live fetch children of the crawler."""
     found = {}
     for name in os.listdir('/proc'):
         if not name.isdigit():
@@ -133,7 +133,7 @@ def fetch_children():
                 fields = f.read().rsplit(')', 1)[1].split()
         except (IOError, OSError):
             continue
-        if b'--fetch-child' in cmdline and fields[0] != 'Z':
+        if b'crawlspan_crawl.child' in cmdline and fields[0] != 'Z':
             found[int(name)] = int(fields[1])
     return found
 
@@ -180,9 +180,9 @@ class SharedCluster(object):
         os.environ['SSL_CERT_FILE'] = crawl_site.TEST_CA
         cls.saved_path = os.environ.get('PYTHONPATH')
         cls.saved_sys_path = list(sys.path)
-        sys.path[:0] = [BUILD['dir'], EXAMPLES_DIR]
+        sys.path[:0] = [BUILD['dir'], REPO_DIR]
         os.environ['PYTHONPATH'] = os.pathsep.join(
-            [BUILD['dir'], EXAMPLES_DIR] +
+            [BUILD['dir'], REPO_DIR] +
             [p for p in [cls.saved_path] if p])
         cls.cluster = LocalCluster(n_workers=2, processes=True,
                                    threads_per_worker=1,
@@ -288,11 +288,8 @@ class DaskCrawlTest(SharedCluster, DaskCrawlBase, test_crawl.TwoSites,
 
 
 def crawl_dask_module():
-    """examples/crawl_dask.py, imported (for what Client.run asks)."""
-    if EXAMPLES_DIR not in sys.path:
-        sys.path.insert(0, EXAMPLES_DIR)
-    import crawl_dask
-    return crawl_dask
+    """crawlspan_crawl.dask_crawl, imported (for what Client.run asks)."""
+    return test_crawl.crawl_package('dask_crawl')
 
 
 class OwnClusterTest(DaskCrawlBase):
