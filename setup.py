@@ -66,6 +66,9 @@ setup(
         libraries=['stdc++'],
     )],
     cmdclass={'build_ext': CxxBuildExt},
+    # The crawler shipped with the module, and its command.
+    packages=['crawlspan_crawl'],
+    entry_points={'console_scripts': ['crawlspan-crawl = crawlspan_crawl.cli:main']},
     # Beside the CMake build folders, not in them; setuptools keeps one
     # sub-folder per interpreter there and builds again only what is older
     # than its sources. CRAWLSPAN_SETUPTOOLS_BUILD names another folder: an
