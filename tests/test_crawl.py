@@ -29,15 +29,12 @@ except ImportError:
     from urlparse import urljoin
 
 import crawl_site
-from support.paths import default_build_dir
-from crawl_site import (CrawlSite, DemoSite, big_body, big_route,
+import support
+from crawl_site import (CrawlSite, DemoSite, big_page, big_page_route,
                         redirect_route, status_route, text_route, wait_for)
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(TESTS_DIR)
+REPO_DIR, BUILD_DIR = support.REPO_DIR, support.BUILD_DIR
 EXAMPLES_DIR = os.path.join(REPO_DIR, 'examples')
-BUILD_DIR = os.path.abspath(os.environ.get('CRAWLSPAN_BUILD_DIR') or
-                            default_build_dir())
 CRAWL = os.path.join(EXAMPLES_DIR, 'crawl.py')
 
 # A page normally takes milliseconds; the dripping page takes an hour.
@@ -144,7 +141,7 @@ def refused_url():
     """A loopback URL whose port is bound and not listening: a connection
     to it is refused for as long as the socket is open."""
     sock = socket.socket()
-    sock.bind((crawl_site.HOST, 0))
+    sock.bind((support.HOST, 0))
     return sock, 'http://%s:%d/refused' % sock.getsockname()
 
 
@@ -347,7 +344,7 @@ class Referers(object):
             '/login': redirect_route('/home#access_token=secret'),
             '/to-plain': redirect_route(plain_url + '/landing')}, tls=True)
         self.crawl(['--same-domain', '--delay', '0', '--workers', '2',
-                    secure.url('/')], env={'SSL_CERT_FILE': crawl_site.TEST_CA})
+                    secure.url('/')], env={'SSL_CERT_FILE': support.TEST_CA})
         self.assertEqual(secure.referers, {
             '/robots.txt': [None], '/': [None],
             '/login': [secure.url('/')], '/home': [secure.url('/')],
@@ -372,8 +369,8 @@ class LargePages(object):
     def test_large_pages(self):
         site = self.site({'/': ['/big', '/too-big'], '/after-big': [],
                           '/after-too-big': []}, {
-            '/big': big_route(self.BIG, '/after-big'),
-            '/too-big': big_route(self.TOO_BIG, '/after-too-big')})
+            '/big': big_page_route(self.BIG, '/after-big'),
+            '/too-big': big_page_route(self.TOO_BIG, '/after-too-big')})
         run = self.run_crawl(['--max-bytes', '70M', '--delay', '0',
                               '--workers', '2', '--page-limit', '120',
                               site.url('/')])
@@ -385,7 +382,7 @@ class LargePages(object):
         self.assertEqual(big['bytes'], self.BIG)
         with open(os.path.join(run.out, big['file']), 'rb') as f:
             self.assertEqual(hashlib.sha1(f.read()).hexdigest(),
-                             hashlib.sha1(big_body(self.BIG, '/after-big'))
+                             hashlib.sha1(big_page(self.BIG, '/after-big'))
                              .hexdigest())
         self.assertEqual((too_big['bytes'], too_big['file'], too_big['links']),
                          (self.TOO_BIG, None, 0))

@@ -37,6 +37,7 @@ import unittest                         # noqa: E402
 
 import test_crawl                       # noqa: E402
 import crawl_site                       # noqa: E402
+import support                          # noqa: E402
 from crawl_site import wait_for         # noqa: E402
 from support.paths import default_build_dir  # noqa: E402
 
@@ -177,7 +178,7 @@ class SharedCluster(object):
         # environment's, for what they start themselves), and trust the
         # test CA.
         cls.saved_ca = os.environ.get('SSL_CERT_FILE')
-        os.environ['SSL_CERT_FILE'] = crawl_site.TEST_CA
+        os.environ['SSL_CERT_FILE'] = support.TEST_CA
         cls.saved_path = os.environ.get('PYTHONPATH')
         cls.saved_sys_path = list(sys.path)
         sys.path[:0] = [BUILD['dir'], REPO_DIR]
