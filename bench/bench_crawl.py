@@ -15,9 +15,9 @@ The site: page n (n = 0 .. pages-1) is /p/n on site n % hosts (a port of
 127.0.0.1 of its own), and links to pages n*10+1 .. n*10+10 (a tree that
 reaches every page from page 0) and to five pages spread over the whole
 site (links the crawl has seen before); robots.txt is missing (404) on
-every site.  The server answers over kept connections (HTTP/1.1), from
---servers processes that share the sites' ports, each an event loop with
-a heap of timers, so only the crawl's side limits the rate.
+every site.  The server is bench/latency.py: kept connections (HTTP/1.1),
+from --servers processes that share the sites' ports, each an event loop
+with a heap of timers, so only the crawl's side limits the rate.
 
 For each run it prints the URLs crawled, seconds, pages/s, the ideal
 N / latency (N clients at work at once, each waiting the latency for every
@@ -31,20 +31,17 @@ Self-contained: the server, the crawl runs and the figures are all here.
 
 from __future__ import print_function
 
-import heapq
 import optparse
 import os
 import re
 import resource
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-import runner
+import latency as latency_server
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
@@ -85,144 +82,30 @@ def answer(path, pages, ports):
     return head.encode('ascii') + body
 
 
-def listen(port):
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    sock.bind(('127.0.0.1', port))
-    sock.listen(4096)
-    sock.setblocking(False)
-    return sock
-
-
 def serve(latency, pages, ports):
-    """One server process: every port of `ports` (0: a new one, reported on
-    stdout), kept connections, each answer `latency` after its request."""
-    listeners = [listen(p) for p in ports]
-    ports = [s.getsockname()[1] for s in listeners]
-    sys.stdout.write(' '.join(str(p) for p in ports) + '\n')
-    sys.stdout.flush()
-    ep = select.epoll()
-    by_fd = dict((s.fileno(), s) for s in listeners)
-    for fd in by_fd:
-        ep.register(fd, select.EPOLLIN)
-    stdin = sys.stdin.fileno()
-    ep.register(stdin, select.EPOLLIN)  # closed: stop
-    conns = {}                          # fd -> [socket, bytes read, busy]
-    out = {}                            # fd -> bytes still to send
-    timers = []                         # (due, fd, answer, close)
-
-    def close(fd):
-        entry = conns.pop(fd, None)
-        out.pop(fd, None)
-        if entry is not None:
-            try:
-                ep.unregister(fd)
-            except (IOError, OSError, ValueError):
-                pass
-            entry[0].close()
-
-    def take_request(fd):
-        """Schedules the answer of the next whole request on fd."""
-        entry = conns[fd]
-        end = entry[1].find(b'\r\n\r\n')
-        if end < 0 or entry[2]:
-            return
-        head, entry[1] = entry[1][:end], entry[1][end + 4:]
-        line = head.split(b'\r\n', 1)[0].decode('latin-1').split()
-        path = line[1] if len(line) > 1 else '/'
-        close_after = b'connection: close' in head.lower()
-        entry[2] = True
-        heapq.heappush(timers, (time.time() + latency, fd,
-                                answer(path, pages, ports), close_after))
-
-    def send(fd, data, close_after):
-        sock = conns[fd][0]
-        try:
-            sent = sock.send(data)
-        except socket.error:
-            return close(fd)
-        if sent < len(data):
-            out[fd] = (data[sent:], close_after)
-            ep.modify(fd, select.EPOLLIN | select.EPOLLOUT)
-        elif close_after:
-            close(fd)
-        else:
-            conns[fd][2] = False
-            take_request(fd)
-
-    while True:
-        wait = -1
-        if timers:
-            # Whole milliseconds up (2.7's epoll would round a fraction of
-            # one down to a busy 0).
-            wait = max(0, int((timers[0][0] - time.time()) * 1000) + 1) / 1000.0
-        for fd, event in ep.poll(wait):
-            if fd == stdin:
-                return
-            if fd in by_fd:
-                while True:
-                    try:
-                        sock, _ = by_fd[fd].accept()
-                    except socket.error:
-                        break
-                    sock.setblocking(False)
-                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    conns[sock.fileno()] = [sock, b'', False]
-                    ep.register(sock.fileno(), select.EPOLLIN)
-                continue
-            if fd not in conns:
-                continue
-            if event & select.EPOLLOUT and fd in out:
-                data, close_after = out.pop(fd)
-                ep.modify(fd, select.EPOLLIN)
-                send(fd, data, close_after)
-                if fd not in conns:
-                    continue
-            if event & (select.EPOLLIN | select.EPOLLHUP | select.EPOLLERR):
-                try:
-                    chunk = conns[fd][0].recv(65536)
-                except socket.error:
-                    chunk = b''
-                if not chunk:
-                    close(fd)
-                    continue
-                conns[fd][1] += chunk
-                take_request(fd)
-        now = time.time()
-        while timers and timers[0][0] <= now:
-            _, fd, data, close_after = heapq.heappop(timers)
-            if fd in conns:
-                send(fd, data, close_after)
+    """One server process of the site (bench/latency.py)."""
+    latency_server.serve(latency, ports, lambda ports: lambda path, close:
+                         answer(path, pages, ports))
 
 
 class Site(object):
-    """The server processes; the first picks the ports, the others share
-    them."""
+    """The server processes: the first picks a port for each site, the
+    others share them."""
 
     def __init__(self, latency, pages, hosts, servers):
-        def start(ports):
-            proc = subprocess.Popen(
-                [sys.executable, os.path.abspath(__file__), '--serve',
-                 repr(latency), str(pages), ','.join(str(p) for p in ports)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True)
-            got = [int(p) for p in proc.stdout.readline().split()]
-            return proc, got
-        first, self.ports = start([0] * hosts)
-        self.procs = [first] + [start(self.ports)[0]
-                                for _ in range(servers - 1)]
+        self.server = latency_server.LatencyServer(
+            [os.path.abspath(__file__), '--serve', repr(latency), str(pages)],
+            [0] * hosts, servers)
+        self.ports = self.server.ports
 
     def url(self, n):
         return 'http://127.0.0.1:%d/p/%d' % (self.ports[n % len(self.ports)], n)
 
     def cpu(self):
-        return runner.processes_cpu(self.procs)
+        return self.server.cpu()
 
     def stop(self):
-        for proc in self.procs:
-            proc.stdin.close()
-        for proc in self.procs:
-            proc.wait()
+        self.server.stop()
 
 
 # ---------------------------------------------------------------------------
@@ -278,7 +161,7 @@ def has_distributed():
 def main():
     if sys.argv[1:2] == ['--serve']:
         return serve(float(sys.argv[2]), int(sys.argv[3]),
-                     [int(p) for p in sys.argv[4].split(',')])
+                     latency_server.ports_argument(sys.argv[4]))
     parser = optparse.OptionParser()
     parser.add_option('--pages', type='int', default=100000)
     parser.add_option('--hosts', type='int', default=50)
