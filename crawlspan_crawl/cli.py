@@ -4,7 +4,7 @@ scripts examples/crawl.py and examples/crawl_dask.py."""
 import sys
 
 from .engine import crawl, raise_fd_limit, run
-from .options import check_args, parse_args
+from .options import check_args, given_options, parse_args
 
 
 def main(argv=None, dask=False, prog=None):
@@ -16,7 +16,8 @@ def main(argv=None, dask=False, prog=None):
     args = parser.parse_args(argv)
     seeds = check_args(parser, args)
     raise_fd_limit()
+    given = given_options(argv, prog)
     if dask or args.dask:
         from . import dask_crawl
-        return dask_crawl.main(args, seeds)
-    return run(args, seeds, crawl)
+        return dask_crawl.main(args, seeds, given)
+    return run(args, seeds, crawl, given=given)

@@ -30,7 +30,6 @@ from .errors import Interrupted
 from .fetch import user_agent_of
 from .output import Progress
 from .replies import error_text, stopped_reply
-from .urls import normalize
 from .workers import FetchProcess
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -95,8 +94,7 @@ def fetch_batch(jobs, not_before, delay, page_limit, settings):
     child, the first not before `not_before` (a time.time() value), each
     next one `delay` seconds after the one before started.  The replies of
     FetchProcess, in job order, each page with its body; fewer when
-    the task was let go on the way.  A URL that an earlier job of the batch
-    was redirected to is not fetched again: its reply is "reached"."""
+    the task was let go on the way."""
     global _fetcher
     replies = []
     with _fetcher_lock:
@@ -105,13 +103,8 @@ def fetch_batch(jobs, not_before, delay, page_limit, settings):
                 _fetcher.stop()
             _fetcher = FetchProcess(settings)
         watch = CancelWatch(_fetcher)
-        reached = set()                 # final URLs of the batch's redirects
         try:
             for job in jobs:
-                if job['url'] in reached:
-                    replies.append({'url': job['url'], 'result': 'reached',
-                                    'started': time.time()})
-                    continue
                 wait = not_before - time.time()
                 if wait > 0:
                     watch.done.wait(wait)
@@ -126,13 +119,19 @@ def fetch_batch(jobs, not_before, delay, page_limit, settings):
                 reply.pop('tag', None)
                 not_before = reply['started'] + delay
                 replies.append(reply)
-                final = reply['final_url'] and normalize(
-                    reply['final_url'])
-                if final and final != job['url']:
-                    reached.add(final)
         finally:
             watch.stop()
     return replies
+
+
+def stop_fetcher():
+    """For Client.run at the end of a crawl: this worker's fetch child
+    ended (a cluster outlives its crawls)."""
+    global _fetcher
+    with _fetcher_lock:
+        if _fetcher is not None:
+            _fetcher.stop()
+            _fetcher = None
 
 
 def current_url():
@@ -250,6 +249,10 @@ def crawl_on(client, opts, core):
     finally:
         for future in busy:
             future.cancel()
+        try:
+            client.run(stop_fetcher)
+        except Exception:               # a worker gone meanwhile
+            pass
 
 
 def package_zip(folder):
@@ -264,7 +267,7 @@ def package_zip(folder):
     return path
 
 
-def main(opts, seeds):
+def main(opts, seeds, given=None):
     """The crawl on the cluster of --scheduler, or on a local cluster of
     --workers processes; the exit status."""
     try:
@@ -292,7 +295,7 @@ def main(opts, seeds):
             return client.submit(user_agent, settings, pure=False).result()
 
         return run(opts, seeds, lambda opts, core:
-                   crawl_on(client, opts, core), agent)
+                   crawl_on(client, opts, core), agent, given)
     except KeyboardInterrupt:
         sys.stderr.write('\ncrawl: interrupted\n')
         return 2

@@ -11,10 +11,15 @@ import time
 from .errors import CrawlError, Interrupted
 from .fetch import parse_profile, user_agent_of
 from .frontier import Frontier, Job
-from .output import Output, Progress
-from .robots import robots_rules
-from .urls import Scope, normalize, robots_url
+from .options import merge_stored, stored_options
+from .output import Output, Progress, read_options
+from .robots import rules_of_reply
+from .urls import Scope, normalize, normalize_with_site, robots_url
 from .workers import FetchProcess, Poller, stop_all
+
+
+# The redirects in a row a crawl follows from one link, as a browser does.
+MAX_HOPS = 10
 
 
 class CrawlCore(object):
@@ -95,10 +100,10 @@ class CrawlCore(object):
             self.robots[site] = None
             self.busy[site] += 1
             return [Job(robots_url(head.url, site), site, 0, None, None,
-                        robots=True)]
+                        kind='robots')]
         n = min(n, self.max_pages - self.dispatched) if self.max_pages else n
         rules = None if self.robots is None else self.robots.get(site)
-        if rules and rules[0].allow_all:
+        if rules is not None and rules.allow_all:
             rules = None
         jobs = []
         while len(jobs) < n:
@@ -106,8 +111,8 @@ class CrawlCore(object):
             if not batch:
                 break
             for job in batch:
-                if rules and not rules[0].can_fetch(self.agent, job.url):
-                    self.output.record_robots(job, rules[2])
+                if rules is not None and not rules.allows(job.url):
+                    self.output.record_robots(job, rules.why)
                 else:
                     jobs.append(job)
         self.dispatched += len(jobs)
@@ -118,7 +123,7 @@ class CrawlCore(object):
     def put_back(self, job):
         """A job handed out that was not started: to be handed out again."""
         self.busy[job.site] -= 1
-        if job.robots:
+        if job.kind == 'robots':
             del self.robots[job.site]
             return
         self.dispatched -= 1
@@ -129,19 +134,18 @@ class CrawlCore(object):
         """A reply: recorded, its links queued, the site's next start set."""
         site = job.site
         self.busy[site] -= 1
-        if reply['result'] == 'reached':
-            self.at_work -= 1           # fetched as another's redirect
-        elif job.robots:
-            parser, delay, why = robots_rules(reply, body, self.agent)
-            self.robots[site] = (parser, delay, why)
-            if delay:
-                self.site_delay[site] = delay
+        self.output.worker_peak(reply.get('peak'))
+        if job.kind == 'robots':
+            rules = rules_of_reply(reply, body, self.agent)
+            self.robots[site] = rules
+            if rules.delay:
+                self.site_delay[site] = rules.delay
         else:
             self.at_work -= 1
-            if reply['final_url'] and reply['final_url'] != job.url:
-                self.frontier.mark_reached(reply['final_url'])
             if reply['result'] == 'page':
                 self.frontier.add_links(reply, job)
+            elif reply['result'] == 'redirect':
+                self.follow(reply, job)
             self.output.record(reply, job, body)
         delay = self.delay_of(site)
         if delay:
@@ -150,12 +154,30 @@ class CrawlCore(object):
                 self.next_start[site] = start
 
 
+    def follow(self, reply, job):
+        """A redirect, as one hop: its target queued when it is in the
+        job's scope (robots.txt judges it when its turn comes), its line
+        saying where it led and, when it was not followed, why."""
+        url, site = normalize_with_site(reply['location'])
+        reply['final_url'] = url or reply['location']
+        if url is None:
+            reply['error'] = 'redirect not followed: not an http(s) URL'
+        elif job.hops >= MAX_HOPS:
+            reply['error'] = 'redirect not followed: %d redirects in a row' % (
+                job.hops + 1)
+        else:
+            why = self.frontier.add_redirect(job, url, site)
+            if why:
+                reply['error'] = 'redirect not followed: ' + why
+
+
 def worker_settings(opts):
     return {'attempts': opts.attempts, 'timeout': opts.timeout,
             'profile': parse_profile(opts.profile),
             'user_agent': opts.user_agent, 'backoff': opts.backoff,
             'retry_after': opts.retry_after, 'max_bytes': opts.max_bytes,
-            'proxy': opts.proxy}
+            'proxy': opts.proxy, 'page_limit': opts.page_limit,
+            'max_links': opts.max_links}
 
 
 def local_user_agent(settings):
@@ -167,23 +189,30 @@ def local_user_agent(settings):
     return user_agent_of(Crawlspan, settings)
 
 
-def start_crawl(opts, seeds, agent_fn=None):
-    """The output folder and the bookkeeping of a crawl, with the frontier
-    of earlier runs (--resume) and the seeds.  agent_fn(settings) gives the
+def say(message):
+    sys.stderr.write('crawl: %s\n' % message)
+
+
+def start_crawl(opts, seeds, agent_fn=None, given=None):
+    """The output folder and the bookkeeping of a crawl, with the options
+    and the frontier of earlier runs (--resume; `given` names the options
+    this command line gave) and the seeds.  agent_fn(settings) gives the
     User-Agent the clients send (made here by default)."""
+    if opts.resume:
+        merge_stored(opts, given or {}, read_options(opts.out), say)
     try:
         agent = (agent_fn or local_user_agent)(worker_settings(opts))
     except ValueError as exc:
         raise CrawlError('--profile %s: %s' % (opts.profile, exc))
     output = Output(opts.out, opts.resume)
     try:
+        output.store_options(stored_options(opts))
         core = CrawlCore(opts, output, agent)
         if opts.resume:
             output.restore(core.frontier)
         for seed in seeds:
             if core.frontier.add_seed(seed) is None and normalize(seed) is None:
-                sys.stderr.write('crawl: skipping %r (not an http(s) URL)\n'
-                                 % seed)
+                say('skipping %r (not an http(s) URL)' % seed)
     except BaseException:
         output.close()
         raise
@@ -317,11 +346,11 @@ def raise_fd_limit():
         pass
 
 
-def run(opts, seeds, crawl_fn, agent_fn=None):
+def run(opts, seeds, crawl_fn, agent_fn=None, given=None):
     """Starts the crawl, runs crawl_fn(opts, core), writes the summary;
     the exit status."""
     try:
-        core = start_crawl(opts, seeds, agent_fn)
+        core = start_crawl(opts, seeds, agent_fn, given)
     except CrawlError as exc:
         sys.stderr.write('crawl: %s\n' % exc)
         return 1

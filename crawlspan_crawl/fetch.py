@@ -1,6 +1,15 @@
 """The fetch child: one process, one client.  It reads jobs on its
 standard input, fetches each, finds the page's links, writes the page file,
-and answers on its standard output."""
+and answers on its standard output.
+
+Everything the crawl asks of a client beyond its GET is here, in one place
+(Fetcher): redirects left to the crawl, which judges every hop; a cap on
+what a call reads of a body; a deadline on the whole call.  A module whose
+class has SetMaxRedirects, SetMaxBytes and SetRequestTimeout does these
+itself; with one that has not, the child does them its own way: a redirect
+handler of its own in the client's opener, a bounded read of the host's
+responses (ResponseTap), and the owner's page limit, which kills a child
+that overruns."""
 
 import errno
 import os
@@ -9,24 +18,26 @@ import sys
 import threading
 import time
 import traceback
+import zlib
 
-from .compat import PY3, queue
+from .compat import PY3, httplib, queue, urljoin, urllib_request
 from .errors import CrawlError
 from .folder import SafeDir
 from .links import extract_links
-from .output import PAGES_DIR, page_name
+from .output import PAGES_DIR, page_name, peak_memory
 from .replies import error_text, is_error_answer
-from .workers import read_msg, write_msg
+from .messages import read_msg, write_msg
 
 
 # The error statuses that are worth another attempt; any other ends a page.
 RETRY_STATUSES = (408, 425, 429, 500, 502, 503, 504)
-
-
-ROBOTS_MAX_BYTES = 512 * 1024           # the part of a robots.txt that counts
-
-
+REDIRECT_STATUSES = (301, 302, 303, 307, 308)
+# robots.txt: the part of it that counts, and the redirects followed to it
+# (and to a sitemap) inside one fetch.
+ROBOTS_MAX_BYTES = 500 * 1024
+SUPPORT_HOPS = 5
 F_SETPIPE_SZ = 1031                     # Linux
+OWNER_POLL = 0.25                       # seconds between two looks for the owner
 
 
 def parse_profile(text):
@@ -84,75 +95,349 @@ class PreviousPage(object):
 
 def get_page(client, job):
     """GetWrapper for the job: a seed (and robots.txt) with no referer, a
-    link with the page it was found on as the previous page."""
+    link or a redirect's target with the page the link was found on as the
+    previous page."""
     if job['source'] is None:
         return client.GetWrapper(job['url'], None)
     with PreviousPage(client, job['source']):
         return client.GetWrapper(job['url'])
 
 
-def fetch_one(client, job, max_bytes):
-    """Fetches job['url'].  Returns (reply, body): the reply message and the
-    page (None when there is none to keep)."""
-    start = time.time()
-    reply = {'url': job['url'], 'started': start, 'final_url': None,
-             'result': 'failed', 'status': None, 'error': None,
-             'attempts': None, 'content_type': None, 'bytes': 0,
-             'links': [], 'sites': [], 'file': None}
-    raised = None
-    try:
-        page = get_page(client, job)
-    except Exception as exc:
-        page, raised = None, exc
-    status, error, attempts = (client.GetStatus(), client.GetError(),
-                               client.GetAttempts())
-    if raised is not None:
-        error = raised
-    reply['status'], reply['attempts'] = status, attempts
-    body = None
-    if is_error_answer(page) and (PY3 or error is not None):
-        reply['result'] = 'error'
-    elif isinstance(page, bytes):       # (on 2.7 a page "Error" with no error)
-        reply['result'] = 'page'
-        body = page
-    if reply['result'] != 'failed':
-        # The accessors answer for the response just read; after a failed
-        # call they would answer for an earlier page.
-        final = client.GetCurrPage()
-        reply['final_url'] = final if final != 0 else None
+# ---------------------------------------------------------------------------
+# What the crawl asks of the client beyond its GET
+
+class BodyTooLarge(IOError):
+    """The read of a body that passed the cap, stopped."""
+
+
+class ResponseTap(object):
+    """The host's HTTP responses in this process, seen as they are read:
+    the size of each body on the wire and decoded (gzip and deflate are
+    decoded on the way, a buffer at a time, and the output counted), the
+    first `keep` bytes of it decoded (what counts of a robots.txt), and,
+    when `cap` is set, the read stopped (BodyTooLarge) as soon as either
+    size passes the cap, or at once when the Content-Length does: a worker
+    then holds no more of a body than the cap and a buffer.  The host's
+    HTTPResponse is read through it once it is installed; the counts are
+    those of the last response."""
+
+    CHUNK = 1 << 16
+
+    def __init__(self):
+        self.cap = None
+        self.keep = 0
+        self.start(None, 0)
+
+    def install(self):
+        cls = httplib.HTTPResponse
+        begin, read = cls.begin, cls.read
+        tap = self
+
+        def tapped_begin(resp):
+            begin(resp)
+            tap.began(resp)
+
+        def tapped_read(resp, amt=None):
+            return tap.read(resp, read, amt)
+        cls.begin = tapped_begin
+        cls.read = tapped_read
+
+    def start(self, cap, keep):
+        """Before a call."""
+        self.cap, self.keep = cap, keep
+        self.too_big = False
+        self.length = None
+        self.began(None)
+
+    def began(self, resp):
+        """A response's head is read: its body comes next."""
+        self.wire = self.decoded = self.kept = 0
+        self.prefix = []
+        self.decoder = self.coding = None
+        if resp is None:
+            return
+        self.length = getattr(resp, 'length', None)
+        coding = (resp.getheader('Content-Encoding') or '').strip().lower()
+        if coding in ('gzip', 'x-gzip'):
+            self.decoder = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        elif coding == 'deflate':
+            self.decoder = zlib.decompressobj()
+        self.coding = coding
+
+    def read(self, resp, read, amt):
+        if self.cap is not None and self.length is not None and \
+                self.length > self.cap:
+            self.stop(resp)
+        if amt is not None:
+            data = read(resp, amt)
+            self.count(resp, data)
+            return data
+        parts = []
+        while True:
+            data = read(resp, self.CHUNK)
+            if not data:
+                return b''.join(parts)
+            self.count(resp, data)
+            parts.append(data)
+
+    def count(self, resp, data):
+        self.wire += len(data)
+        if self.decoder is None:
+            self.take(data)
+        else:
+            self.decode(data)
+        if self.cap is not None and max(self.wire, self.decoded) > self.cap:
+            self.stop(resp)
+
+    def decode(self, data):
         try:
-            reply['content_type'] = client.GetResponseHeader('Content-Type')
+            out = self.decoder.decompress(data, self.CHUNK)
+            while True:
+                self.take(out)
+                if not self.decoder.unconsumed_tail:
+                    return
+                out = self.decoder.decompress(self.decoder.unconsumed_tail,
+                                              self.CHUNK)
+        except zlib.error:
+            if self.coding == 'deflate' and self.wire == len(data):
+                # Not a zlib stream: a raw deflate one, as the module reads
+                # it.
+                self.coding = 'raw deflate'
+                self.decoder = zlib.decompressobj(-zlib.MAX_WBITS)
+                return self.decode(data)
+            self.decoder = None         # the module will say the page is bad
+
+    def take(self, out):
+        self.decoded += len(out)
+        if self.kept < self.keep:
+            piece = out[:self.keep - self.kept]
+            self.prefix.append(piece)
+            self.kept += len(piece)
+
+    def stop(self, resp):
+        self.too_big = True
+        resp.close()
+        raise BodyTooLarge('body larger than %d bytes' % self.cap)
+
+    def kept_bytes(self):
+        return b''.join(self.prefix)
+
+
+class OwnRedirects(object):
+    """The redirects of a client whose module cannot be told to leave them
+    to the crawl: a handler of the child's own in the client's opener
+    follows up to `allowed` hops of a call and records them; past those the
+    redirect's answer ends the call as an error status (HTTPError 3xx,
+    whose headers hold its Location)."""
+
+    def __init__(self, client):
+        self.client = client
+        self.allowed = 0
+        self.hops = []
+
+    def ready(self, allowed):
+        """Before a call: the hops it may follow, and the handler in place
+        (again, after an opener rebuilt)."""
+        self.allowed, self.hops = allowed, []
+        for handler in getattr(self.client.opener, 'handlers', ()):
+            if isinstance(handler, urllib_request.HTTPRedirectHandler):
+                if getattr(handler, 'crawlspan_hops', None) is not self:
+                    self.wrap(handler)
+                return
+
+    def wrap(self, handler):
+        original = handler.redirect_request
+        own = self
+
+        def redirect_request(req, fp, code, msg, headers, newurl):
+            if len(own.hops) >= own.allowed:
+                return None
+            new = original(req, fp, code, msg, headers, newurl)
+            if new is not None:
+                own.hops.append((code, newurl))
+            return new
+        handler.redirect_request = redirect_request
+        handler.crawlspan_hops = self
+
+
+class Call(object):
+    """What one call gave: the page (or "Error", or 0), status, error,
+    attempts, the address that answered, a redirect's target, the hops
+    followed, and whether the byte cap or the deadline ended it."""
+    __slots__ = ('page', 'status', 'error', 'attempts', 'answered',
+                 'location', 'hops', 'too_big', 'deadline', 'length')
+
+
+class Fetcher(object):
+    """One client and the limits the crawl sets on each of its calls, with
+    the module's own methods where it has them (see the module's doc)."""
+
+    NATIVE = ('SetMaxRedirects', 'GetRedirects', 'SetMaxBytes',
+              'SetRequestTimeout')
+
+    def __init__(self, Crawlspan, settings):
+        self.client = new_client(Crawlspan, settings)
+        self.native = dict((name, hasattr(Crawlspan.CrawlSpan, name))
+                           for name in self.NATIVE)
+        self.tap = ResponseTap()
+        self.tap.install()
+        self.own = None
+        if not self.native['SetMaxRedirects']:
+            self.own = OwnRedirects(self.client)
+        if self.native['SetRequestTimeout']:
+            self.client.SetRequestTimeout(total=settings['page_limit'])
+
+    def has_deadline(self):
+        """Whether a call ends by itself at the page limit."""
+        return self.native['SetRequestTimeout']
+
+    def get(self, job, follow, cap, keep=0):
+        """GetWrapper for the job, following at most `follow` redirects and
+        reading at most `cap` bytes of a body (keeping the first `keep`
+        decoded)."""
+        client = self.client
+        if self.own is None:
+            client.SetMaxRedirects(follow)
+        else:
+            self.own.ready(follow)
+        if self.native['SetMaxBytes']:
+            client.SetMaxBytes(cap)
+            self.tap.start(None, keep)
+        else:
+            self.tap.start(cap, keep)
+        call = Call()
+        raised = None
+        try:
+            call.page = get_page(client, job)
+        except Exception as exc:
+            call.page, raised = None, exc
+        call.status, call.error, call.attempts = (
+            client.GetStatus(), client.GetError(), client.GetAttempts())
+        if raised is not None:
+            call.error = raised
+        message = str(call.error or '')
+        call.too_big = self.tap.too_big or (
+            self.native['SetMaxBytes'] and 'larger than' in message)
+        call.deadline = self.native['SetRequestTimeout'] and \
+            'deadline' in message.lower()
+        call.length = self.tap.length
+        call.answered, call.location = self.answer_of(job, call)
+        if self.own is None:
+            call.hops = list(client.GetRedirects() or ())
+        else:
+            call.hops = list(self.own.hops)
+        return call
+
+    def answer_of(self, job, call):
+        """(the address that answered, a redirect's target or None)."""
+        client = self.client
+        location = None
+        if isinstance(call.page, bytes) or is_error_answer(call.page):
+            # The accessors answer for the response just read; after a
+            # failed call they would answer for an earlier page.
+            answered = client.GetCurrPage()
+            answered = answered if answered != 0 else None
+            if call.status in REDIRECT_STATUSES:
+                try:
+                    location = client.GetResponseHeader('Location')
+                except Exception:
+                    location = None
+        else:
+            # An error status: the address that answered it, after the
+            # redirects followed.
+            answered = getattr(call.error, 'filename', None) or None
+            headers = getattr(call.error, 'headers', None)
+            if call.status in REDIRECT_STATUSES and headers is not None:
+                try:
+                    location = headers.get('Location')
+                except Exception:
+                    location = None
+        if location:
+            try:
+                location = urljoin(answered or job['url'], location.strip())
+            except ValueError:
+                location = None
+        return answered, location
+
+    def content_type(self):
+        try:
+            return self.client.GetResponseHeader('Content-Type')
         except Exception:
-            pass
-    else:
-        # An error status: the address that answered it, after redirects.
-        reply['final_url'] = getattr(error, 'filename', None) or None
-        if raised is None and error is None:
-            error = RuntimeError('no attempt was made')
-    reply['error'] = error_text(error)
-    if body is not None:
+            return None
+
+
+def kill_limit(page_limit, has_deadline):
+    """How long the owner lets a child's page run before it kills the
+    child: the page limit; or, when the module ends a call at its deadline
+    itself, longer, as a last resort for what the deadline does not cover."""
+    return page_limit * 1.5 + 5 if has_deadline else page_limit
+
+
+def new_reply(job, start):
+    return {'url': job['url'], 'started': start, 'final_url': None,
+            'result': 'failed', 'status': None, 'error': None,
+            'attempts': None, 'content_type': None, 'bytes': 0,
+            'links': [], 'sites': [], 'links_dropped': 0, 'file': None,
+            'location': None}
+
+
+def fetch_one(fetcher, job, max_bytes):
+    """Fetches job['url'] (a page, or with job['kind'] a robots.txt or a
+    sitemap, whose redirects are followed here).  Returns (reply, body):
+    the reply message and the body (None when there is none to keep)."""
+    start = time.time()
+    reply = new_reply(job, start)
+    kind = job.get('kind', 'page')
+    cap = ROBOTS_MAX_BYTES if kind == 'robots' else max_bytes
+    call = fetcher.get(job, 0 if kind == 'page' else SUPPORT_HOPS, cap,
+                       cap if kind == 'robots' else 0)
+    reply['status'], reply['attempts'] = call.status, call.attempts
+    reply['final_url'] = call.answered
+    error = call.error
+    body = None
+    if call.too_big:
+        reply['result'] = 'too_big'
+        reply['bytes'] = call.length or max(fetcher.tap.wire,
+                                            fetcher.tap.decoded)
+        error = 'larger than %d bytes: not read further' % cap
+        if kind == 'robots':
+            body = fetcher.tap.kept_bytes() or None
+    elif call.deadline:
+        reply['result'] = 'timeout'
+    elif call.location is not None:
+        reply['result'] = 'redirect'
+        reply['location'] = call.location
+        error = None
+    elif is_error_answer(call.page) and (PY3 or error is not None):
+        reply['result'] = 'error'
+    elif isinstance(call.page, bytes):  # (on 2.7 a page "Error" with no error)
+        reply['result'] = 'page'
+        body = call.page
         reply['bytes'] = len(body)
-        if job.get('robots'):
-            body = body[:ROBOTS_MAX_BYTES]
-        elif len(body) > max_bytes:
-            reply['result'] = 'too_big'
-            body = None
+        error = None
+    elif error is None:
+        error = RuntimeError('no attempt was made')
+    if reply['result'] in ('page', 'error'):
+        reply['content_type'] = fetcher.content_type()
+    reply['error'] = error if isinstance(error, str) else error_text(error)
+    if call.hops and reply['final_url'] is None:
+        reply['final_url'] = call.hops[-1][1]
     reply['seconds'] = time.time() - start
     return reply, body
 
 
-def finish_reply(job, reply, body, pages):
-    """What is done with a page after its request: its links found, the
-    page written into `pages` (a SafeDir) or, without one, sent along with
-    the reply (reply['body_len']).  The body to send, or None."""
+def finish_reply(job, reply, body, pages, settings):
+    """What is done with a page after its request: its links found (at
+    most settings['max_links'] of them), the page written into `pages` (a
+    SafeDir) or, without one, sent along with the reply (reply['body_len']).
+    The body to send, or None."""
+    reply['peak'] = peak_memory()
     if body is None:
         return None
-    if not job.get('robots'):
-        try:
-            reply['links'], reply['sites'] = extract_links(
-                body, reply['final_url'] or job['url'], reply['content_type'])
-        except Exception as exc:
-            reply['error'] = 'links: ' + error_text(exc)
+    if job.get('kind', 'page') == 'page':
+        reply['links'], reply['sites'], reply['links_dropped'] = extract_links(
+            body, reply['final_url'] or job['url'], reply['content_type'],
+            settings['max_links'])
         if pages is not None:
             name = page_name(job['url'], reply['content_type'])
             try:
@@ -184,7 +469,7 @@ def die_with_parent(parent_pid, pdeathsig):
 
     def watch():
         while True:
-            time.sleep(0.25)
+            time.sleep(OWNER_POLL)
             if os.getppid() != parent_pid:
                 os._exit(1)
     thread = threading.Thread(target=watch, name='owner-watch')
@@ -212,7 +497,7 @@ def child_main(parent_pid, pdeathsig):
         return 0
     try:
         import Crawlspan
-        client = new_client(Crawlspan, settings)
+        fetcher = Fetcher(Crawlspan, settings)
         pages = None
         if settings.get('pages'):
             path, identity = settings['pages']
@@ -220,7 +505,8 @@ def child_main(parent_pid, pdeathsig):
     except (ImportError, CrawlError, AttributeError, ValueError) as exc:
         write_msg(proto_out, {'fatal': error_text(exc)})
         return 1
-    write_msg(proto_out, {'ready': os.getpid(), 'module': Crawlspan.__file__})
+    write_msg(proto_out, {'ready': os.getpid(), 'module': Crawlspan.__file__,
+                          'deadline': fetcher.has_deadline()})
     # A page's links are found, its file written and its reply sent by a
     # thread of their own, while the next request (which waits on its socket
     # without the interpreter lock) is on its way: in job order, one page at
@@ -234,7 +520,7 @@ def child_main(parent_pid, pdeathsig):
                 return
             job, reply, body = item
             try:
-                body = finish_reply(job, reply, body, pages)
+                body = finish_reply(job, reply, body, pages, settings)
                 write_msg(proto_out, reply, body)
             except OSError as exc:
                 if exc.errno == errno.EPIPE:
@@ -252,5 +538,5 @@ def child_main(parent_pid, pdeathsig):
             finished.put(None)
             thread.join()
             return 0
-        reply, body = fetch_one(client, job, settings['max_bytes'])
+        reply, body = fetch_one(fetcher, job, settings['max_bytes'])
         finished.put((job, reply, body))

@@ -131,6 +131,31 @@ class SafeDir(object):
                              % os.path.join(self.path, name))
         return fd
 
+    def read_whole(self, name):
+        """The bytes of the regular file `name` of the folder, or None when
+        there is none; never through a link."""
+        try:
+            fd = self._open(name, os.O_RDONLY | os.O_NOFOLLOW | O_CLOEXEC)
+        except OSError as exc:
+            if exc.errno == errno.ENOENT:
+                return None
+            raise CrawlError('cannot open %s: %s' % (
+                os.path.join(self.path, name),
+                'a symbolic link' if exc.errno == errno.ELOOP
+                else exc.strerror))
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise CrawlError('%s is not a regular file'
+                                 % os.path.join(self.path, name))
+            chunks = []
+            while True:
+                chunk = os.read(fd, 1 << 16)
+                if not chunk:
+                    return b''.join(chunks)
+                chunks.append(chunk)
+        finally:
+            os.close(fd)
+
     TEMP = re.compile(r'^\.crawl-\d+-\d+\.tmp$')
 
     def write_whole(self, name, data):

@@ -3,21 +3,21 @@
 import collections
 import json
 
-from .urls import normalize, normalize_with_site, site_key
+from .urls import normalize_with_site, site_key
 
 
 class Job(object):
     """A URL to fetch: its site, how deep, the page it was found on (None
-    for a seed), the scope key of its seed."""
-    __slots__ = ('url', 'site', 'depth', 'source', 'key', 'robots')
+    for a seed), the scope key of its seed, the redirects that led to it;
+    `kind` is "page", or "robots" for a site's robots.txt."""
+    __slots__ = ('url', 'site', 'depth', 'source', 'key', 'hops', 'kind')
 
-    def __init__(self, url, site, depth, source, key, robots=False):
+    def __init__(self, url, site, depth, source, key, hops=0, kind='page'):
         self.url, self.site, self.depth = url, site, depth
-        self.source, self.key, self.robots = source, key, robots
+        self.source, self.key, self.hops, self.kind = source, key, hops, kind
 
     def message(self):
-        return {'url': self.url, 'source': self.source,
-                'robots': self.robots}
+        return {'url': self.url, 'source': self.source, 'kind': self.kind}
 
 
 class Frontier(object):
@@ -30,7 +30,6 @@ class Frontier(object):
         self.scope = scope
         self.journal = journal
         self.seen = set()
-        self.reached = set()            # queued URLs since reached otherwise
         self.queues = collections.OrderedDict()   # site -> deque of jobs
         self.site_names = {}            # one string object per site
         self.pending = 0
@@ -49,13 +48,13 @@ class Frontier(object):
     def site(self, site):
         return self.site_names.setdefault(site, site)
 
-    def restore(self, url, depth, source, key):
+    def restore(self, url, depth, source, key, hops=0):
         """A job from the journal of an earlier run."""
         if url not in self.seen:
             site = site_key(url)
             if site:
                 self._queue(Job(url, self.site(site), depth, source,
-                                self.scope.keys.setdefault(key, key)))
+                                self.scope.keys.setdefault(key, key), hops))
 
     def add_seed(self, url):
         url, site = normalize_with_site(url)
@@ -70,14 +69,23 @@ class Frontier(object):
         """A job handed out and not done: first in its queue again."""
         self._queue(job, first=True)
 
-    def mark_reached(self, url):
-        """`url` was fetched (as the end of a redirect, say): not again."""
-        url = url and normalize(url)
-        if url:
-            if url in self.seen:
-                self.reached.add(url)
-            else:
-                self.seen.add(url)
+    def add_redirect(self, job, url, site):
+        """Queues the target of a job's redirect (a normalized URL) when it
+        is in scope, as the job itself was: same depth, same linking page.
+        A seed's target is a seed of its own, in its own scope.  Why it is
+        not followed, or None."""
+        if url in self.seen:
+            return None
+        key = job.key
+        if job.depth == 0:
+            key = self.scope.key_of(url, site)
+        elif not self.scope.allows(url, site, key):
+            return 'out of scope'
+        new = Job(url, self.site(site), job.depth, job.source, key,
+                  job.hops + 1)
+        self._queue(new)
+        self._journal([new])
+        return None
 
     def add_links(self, reply, job):
         """Queues the links of a fetched page that are in its seed's scope;
@@ -98,7 +106,7 @@ class Frontier(object):
 
     def _journal(self, jobs):
         if self.journal is not None and jobs:
-            self.journal([json.dumps([j.url, j.depth, j.source, j.key])
+            self.journal([json.dumps([j.url, j.depth, j.source, j.key, j.hops])
                           for j in jobs])
 
     def sites(self):
@@ -109,12 +117,8 @@ class Frontier(object):
         queue = self.queues.get(site)
         jobs = []
         while queue and len(jobs) < n:
-            job = queue.popleft()
+            jobs.append(queue.popleft())
             self.pending -= 1
-            if job.url in self.reached:
-                self.reached.discard(job.url)
-                continue
-            jobs.append(job)
         if queue is not None:
             # Let the next site go first next time.
             del self.queues[site]

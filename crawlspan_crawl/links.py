@@ -9,12 +9,15 @@ from .urls import normalize_with_site
 
 
 class LinkParser(HTMLParser):
-    """Collects a/area href, frame/iframe src and the base href."""
+    """Collects a/area href, frame/iframe src and the base href: the first
+    `keep` of them, and the count of those after."""
     TAGS = {'a': 'href', 'area': 'href', 'frame': 'src', 'iframe': 'src'}
 
-    def __init__(self):
+    def __init__(self, keep):
         HTMLParser.__init__(self)
         self.links = []
+        self.keep = keep
+        self.more = 0
         self.base = None
 
     def handle_starttag(self, tag, attrs):
@@ -25,7 +28,10 @@ class LinkParser(HTMLParser):
         if name:
             value = dict(attrs).get(name)
             if value:
-                self.links.append(value)
+                if len(self.links) < self.keep:
+                    self.links.append(value)
+                else:
+                    self.more += 1
 
     handle_startendtag = handle_starttag
 
@@ -45,13 +51,17 @@ def is_html(content_type):
     return ctype in ('', 'text/html', 'application/xhtml+xml')
 
 
-def extract_links(body, page_url, content_type):
+def extract_links(body, page_url, content_type, max_links):
     """The absolute, normalized http(s) links of an HTML page, in page order,
-    each once, and their sites: (links, sites)."""
+    each once, at most `max_links` of them: (links, their sites, how many
+    more the page had, duplicates among them counted past four times the
+    cap).  An href that is no URL is left out alone."""
     if not is_html(content_type):
-        return [], []
+        return [], [], 0
     text = body.decode(charset_of(content_type), 'replace')
-    parser = LinkParser()
+    # Room for duplicates and hrefs that are no links; past that the page's
+    # further links are only counted.
+    parser = LinkParser(4 * max_links)
     try:
         parser.feed(text)
         parser.close()
@@ -59,8 +69,12 @@ def extract_links(body, page_url, content_type):
         pass
     base = page_url
     if parser.base:
-        base = urljoin(page_url, parser.base.strip())
+        try:
+            base = urljoin(page_url, parser.base.strip())
+        except ValueError:              # a <base href> that is no URL
+            pass
     links, sites, seen = [], [], set()
+    dropped = parser.more
     cache = _LINK_CACHE
     if len(cache) > 50000:
         cache.clear()
@@ -71,15 +85,21 @@ def extract_links(body, page_url, content_type):
         absolute = href[:8].lower().startswith(('http://', 'https://'))
         found = cache.get(href) if absolute else None
         if found is None:
-            found = normalize_with_site(urljoin(base, href))
+            try:
+                found = normalize_with_site(urljoin(base, href))
+            except ValueError:
+                found = None, None
             if absolute:
                 cache[href] = found
         url, site = found
         if url and url not in seen:
             seen.add(url)
-            links.append(url)
-            sites.append(site)
-    return links, sites
+            if len(links) < max_links:
+                links.append(url)
+                sites.append(site)
+            else:
+                dropped += 1
+    return links, sites, dropped
 
 
 _LINK_CACHE = {}  # type: dict

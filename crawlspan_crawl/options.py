@@ -11,6 +11,13 @@ DEFAULT_MAX_BYTES = 50 * 1024 * 1024
 
 
 DEFAULT_PROFILE = 'chrome/windows'
+DEFAULT_MAX_LINKS = 10000
+# The options a crawl keeps for its resumption (in the output folder): all
+# but where it goes, how this run shows itself and the limit of this run.
+KEPT = ('depth', 'same_domain', 'include', 'exclude', 'ignore_robots',
+        'workers', 'delay', 'page_limit', 'max_bytes', 'attempts', 'timeout',
+        'backoff', 'retry_after', 'profile', 'user_agent', 'proxy',
+        'max_links', 'batch')
 
 
 class Parser(argparse.ArgumentParser):
@@ -51,10 +58,17 @@ def read_seeds(args):
     return [s for s in seeds if s and not s.startswith('#')]
 
 
-def parse_args(prog=None):
+def parse_args(prog=None, defaults=True):
+    """The parser of the command line; without `defaults`, one whose
+    namespace holds only the options given (what --resume compares with
+    the stored ones)."""
     parser = Parser(prog=prog, description='Crawl links from seed URLs, on '
                     'this machine or on a Dask cluster (--dask).')
-    add = parser.add_argument
+
+    def add(*args, **kw):
+        if not defaults:
+            kw['default'] = argparse.SUPPRESS
+        return parser.add_argument(*args, **kw)
     add('seed', nargs='*', metavar='SEED_URL')
     add('--seeds', metavar='FILE', help='a file of seed URLs, one a line')
     add('--out', required=True, metavar='DIR',
@@ -103,18 +117,49 @@ def parse_args(prog=None):
     add('--proxy', metavar='HOST:PORT',
         help='send every request through this HTTP proxy (https through '
              'it as a tunnel)')
+    add('--max-links', type=int, default=DEFAULT_MAX_LINKS, metavar='N',
+        help='links taken from one page at most; the page\'s result line '
+             'counts the others (default %d)' % DEFAULT_MAX_LINKS)
     add('--quiet', action='store_true', help='no progress line')
-    dask = parser.add_argument_group('on a Dask cluster')
-    dask.add_argument('--dask', action='store_true',
-                      help='crawl on a Dask cluster: a local one of '
-                           '--workers processes unless --scheduler names one')
-    dask.add_argument('--scheduler', metavar='ADDRESS',
-                      help='a running scheduler, e.g. tcp://HOST:8786 '
-                           '(implies --dask)')
-    dask.add_argument('--batch', type=int, default=10,
-                      help='URLs of one site per task (default 10)')
-    parser.set_defaults(same_domain=False)
+    add('--dask', action='store_true',
+        help='crawl on a Dask cluster: a local one of --workers processes '
+             'unless --scheduler names one')
+    add('--scheduler', metavar='ADDRESS',
+        help='a running scheduler, e.g. tcp://HOST:8786 (implies --dask)')
+    add('--batch', type=int, default=10,
+        help='with --dask: URLs of one site per task (default 10)')
+    if defaults:
+        parser.set_defaults(same_domain=False)
     return parser
+
+
+def given_options(argv, prog=None):
+    """The options `argv` gives, by name (their values parsed)."""
+    return vars(parse_args(prog, defaults=False).parse_args(argv))
+
+
+def merge_stored(args, given, stored, say):
+    """The options of an earlier run (`stored`, as stored_options() gave
+    them) put into `args`, but for those given on this command line, each
+    of which say() tells when it replaces a stored value."""
+    for name, value in sorted(stored.items()):
+        if name in KEPT and hasattr(args, name):
+            if name not in given:
+                setattr(args, name, value)
+            elif given[name] != value:
+                say('--%s %s replaces the earlier %s' % (
+                    name.replace('_', '-'), shown(given[name]), shown(value)))
+
+
+def shown(value):
+    if isinstance(value, list):
+        return ' '.join(value)
+    return str(value)
+
+
+def stored_options(args):
+    """What a crawl stores of its options for the runs that resume it."""
+    return dict((name, getattr(args, name)) for name in KEPT)
 
 
 def check_args(parser, args):
@@ -125,9 +170,9 @@ def check_args(parser, args):
     if not seeds and not args.resume:
         parser.error('no seed URL given')
     if args.workers < 1 or args.attempts < 1 or args.depth < 0 or \
-            args.max_pages < 0:
+            args.max_pages < 0 or args.max_links < 0:
         parser.error('--workers and --attempts must be at least 1, '
-                     '--depth and --max-pages at least 0')
+                     '--depth, --max-pages and --max-links at least 0')
     if args.page_limit <= 0 or args.timeout <= 0 or args.delay < 0 or \
             args.backoff < 0 or args.retry_after < 0 or args.max_bytes < 1:
         parser.error('--page-limit, --timeout and --max-bytes must be '

@@ -8,13 +8,13 @@ import os
 import sys
 import time
 
-from .compat import native
+from .compat import native, string_types
 from .errors import CrawlError
 from .folder import SafeDir, write_all
 from .replies import RESULT_FIELDS, RESULTS, error_text, stopped_reply
-from .urls import normalize
 
 
+OPTIONS_FILE = 'options.json'
 RESULTS_FILE = 'results.jsonl'
 
 
@@ -36,6 +36,35 @@ def page_name(url, content_type):
     else:
         suffix = '.bin'
     return digest + suffix
+
+
+def read_options(out_dir):
+    """The options an earlier run of the crawl in `out_dir` stored ({} when
+    there are none)."""
+    if not os.path.lexists(out_dir):
+        return {}
+    folder = SafeDir.open(out_dir)
+    try:
+        data = folder.read_whole(OPTIONS_FILE)
+    finally:
+        folder.close()
+    try:
+        stored = json.loads(data.decode('utf-8')) if data is not None else {}
+    except ValueError:
+        stored = None
+    if not isinstance(stored, dict):
+        sys.stderr.write('crawl: %s is not what the crawl stored: the options '
+                         'of this run only\n' % os.path.join(out_dir,
+                                                             OPTIONS_FILE))
+        return {}
+    return dict((str(k), native_json(v)) for k, v in stored.items())
+
+
+def native_json(value):
+    """A value read back from JSON with its texts as native strs."""
+    if isinstance(value, list):
+        return [native(v) for v in value]
+    return native(value)
 
 
 class Output(object):
@@ -69,13 +98,21 @@ class Output(object):
         self.counts = dict((r, 0) for r in RESULTS)
         self.bytes = 0
         self.earlier = 0                # results of the runs before
+        self.worker_peak_bytes = 0
         self.start = time.time()
+
+    def store_options(self, options):
+        """The options of this run, for the runs that resume it."""
+        self.dir.write_whole(OPTIONS_FILE, (json.dumps(options, sort_keys=True)
+                                            + '\n').encode('utf-8'))
 
     # Resume: what earlier runs left
 
-    def _lines(self, fd, name):
-        """The whole lines of a file, read as a stream; a torn last line (a
-        run killed in the middle of writing it) is cut off the file."""
+    def _lines(self, fd, name, shaped):
+        """The whole lines of a file, read as a stream, that `shaped` takes
+        for lines of the file (others are skipped with a warning); a torn
+        last line (a run killed in the middle of writing it) is cut off the
+        file."""
         os.lseek(fd, 0, os.SEEK_SET)
         whole = 0
         with os.fdopen(os.dup(fd), 'rb') as f:
@@ -84,10 +121,16 @@ class Output(object):
                     break
                 whole += len(raw)
                 try:
-                    yield json.loads(raw.decode('utf-8'))
+                    entry = json.loads(raw.decode('utf-8'))
                 except ValueError:
                     sys.stderr.write('crawl: %s: skipping a line that is not '
                                      'JSON\n' % name)
+                    continue
+                if shaped(entry):
+                    yield entry
+                else:
+                    sys.stderr.write('crawl: %s: skipping a line of another '
+                                     'shape\n' % name)
         if whole < os.fstat(fd).st_size:
             sys.stderr.write('crawl: %s: dropping a torn last line\n' % name)
             os.ftruncate(fd, whole)
@@ -96,21 +139,12 @@ class Output(object):
         """Puts the URLs queued by earlier runs and not recorded back into
         the frontier."""
         seen = frontier.seen
-        for entry in self._lines(self.results_fd, RESULTS_FILE):
+        for entry in self._lines(self.results_fd, RESULTS_FILE, result_line):
             self.earlier += 1
-            if entry.get('url'):
-                seen.add(native(entry['url']))
-            if entry.get('final_url'):
-                final = normalize(entry['final_url'])
-                if final:
-                    seen.add(final)
-        for item in self._lines(self.frontier_fd, FRONTIER_FILE):
-            try:
-                url, depth, source, key = item
-                job = (native(url), int(depth), native(source), native(key))
-            except (TypeError, ValueError):
-                continue
-            frontier.restore(*job)
+            seen.add(native(entry['url']))
+        for item in self._lines(self.frontier_fd, FRONTIER_FILE, journal_line):
+            frontier.restore(native(item[0]), item[1], native(item[2]),
+                             native(item[3]), item[4] if len(item) > 4 else 0)
 
     # This run
 
@@ -161,6 +195,7 @@ class Output(object):
         entry['url'] = job.url
         entry['depth'] = job.depth
         entry['links'] = len(reply['links'])
+        entry['links_dropped'] = reply.get('links_dropped', 0)
         entry['seconds'] = round(reply['seconds'], 3)
         try:
             line = json.dumps(entry)
@@ -180,12 +215,18 @@ class Output(object):
     def progress(self, busy, queued):
         secs = max(time.time() - self.start, 1e-6)
         c = self.counts
-        return ('crawl: %d done (%d pages, %d not: %d error, %d failed, '
-                '%d timeout, %d too big, %d robots), %d in flight, %d queued, '
-                '%.1f pages/s'
-                % (self.done(), c['page'], self.done() - c['page'],
-                   c['error'], c['failed'], c['timeout'], c['too_big'],
-                   c['robots'], busy, queued, self.fetched() / secs))
+        return ('crawl: %d done (%d pages, %d redirects, %d not: %d error, '
+                '%d failed, %d timeout, %d too big, %d robots), %d in flight, '
+                '%d queued, %.1f pages/s'
+                % (self.done(), c['page'], c['redirect'],
+                   self.done() - c['page'] - c['redirect'], c['error'],
+                   c['failed'], c['timeout'], c['too_big'], c['robots'], busy,
+                   queued, self.fetched() / secs))
+
+    def worker_peak(self, peak):
+        """A fetch worker's peak memory so far, as it said in a reply."""
+        if peak and peak > self.worker_peak_bytes:
+            self.worker_peak_bytes = peak
 
     def summary(self, how, left):
         secs = max(time.time() - self.start, 1e-6)
@@ -194,9 +235,11 @@ class Output(object):
         earlier = ' (%d more from earlier runs)' % self.earlier \
             if self.earlier else ''
         return ('crawl: %s: %d URLs in %.1f s, %.1f pages/s%s; %s; %d bytes '
-                'of pages; %d left in the frontier; peak memory %.1f MB\n'
+                'of pages; %d left in the frontier; peak memory %.1f MB, of a '
+                'fetch worker %.1f MB\n'
                 % (how, self.done(), secs, self.fetched() / secs, earlier,
-                   kinds, self.bytes, left, peak))
+                   kinds, self.bytes, left, peak,
+                   self.worker_peak_bytes / float(1 << 20)))
 
     def close(self):
         if self.results_fd is not None:
@@ -208,6 +251,22 @@ class Output(object):
         self.pages.sweep()
         self.pages.close()
         self.dir.close()
+
+
+def result_line(entry):
+    """Whether a line read back from results.jsonl has the shape of one."""
+    return isinstance(entry, dict) and isinstance(entry.get('url'),
+                                                  string_types)
+
+
+def journal_line(item):
+    """Whether a line read back from frontier.jsonl has the shape of one:
+    [url, depth, source or null, scope key] and the redirects in a row."""
+    return (isinstance(item, list) and len(item) in (4, 5) and
+            isinstance(item[0], string_types) and type(item[1]) is int and
+            (item[2] is None or isinstance(item[2], string_types)) and
+            isinstance(item[3], string_types) and
+            all(type(n) is int for n in item[4:]))
 
 
 def peak_memory():
@@ -237,6 +296,7 @@ class Progress(object):
         self.tty = sys.stderr.isatty()
         self.every = 0.5 if self.tty else 5.0
         self.last = 0
+        self.width = 0                  # of the line on the terminal now
 
     def show(self, text, final=False):
         now = time.time()
@@ -244,7 +304,11 @@ class Progress(object):
             return
         self.last = now
         if self.tty:
-            sys.stderr.write('\r' + text + ('\n' if final else '\x1b[K'))
+            # Blanks over what a longer line before left, final line too
+            # (and on a terminal that knows no ESC [ K).
+            pad = ' ' * (self.width - len(text))
+            self.width = 0 if final else len(text)
+            sys.stderr.write('\r' + text + pad + ('\n' if final else '\r' + text))
         else:
             sys.stderr.write(text + '\n')
         sys.stderr.flush()

@@ -4,12 +4,11 @@ the fields of a result line."""
 import time
 
 
-RESULTS = ('page', 'error', 'failed', 'timeout', 'too_big', 'robots')
-
-
+RESULTS = ('page', 'redirect', 'error', 'failed', 'timeout', 'too_big',
+           'robots')
 RESULT_FIELDS = ('url', 'final_url', 'result', 'status', 'error', 'attempts',
                  'bytes', 'file', 'content_type', 'links', 'depth', 'started',
-                 'seconds')
+                 'seconds', 'links_dropped')
 
 
 def error_text(exc):
@@ -26,4 +25,5 @@ def stopped_reply(job, started, result, error):
     return {'url': job['url'], 'started': started, 'final_url': None,
             'result': result, 'status': None, 'error': error,
             'attempts': None, 'content_type': None, 'bytes': 0, 'links': [],
-            'sites': [], 'file': None, 'seconds': time.time() - started}
+            'sites': [], 'links_dropped': 0, 'file': None, 'location': None,
+            'seconds': time.time() - started}

@@ -2,25 +2,29 @@
 of a page it follows."""
 
 import re
+import socket
 
-from .compat import urlsplit, urlunsplit
+from .compat import unquote_bytes
 
 
 DEFAULT_PORTS = {'http': 80, 'https': 443}
-
-
 UNRESERVED = frozenset('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz'
                        '0123456789-._~')
-
-
 _ESCAPE = re.compile(r'%([0-9A-Fa-f]{2})')
+_SCHEME = re.compile(r'^([A-Za-z][A-Za-z0-9+.-]*):')
+# What a host name may hold once it is ASCII (the underscore is seen in
+# real names, though no standard allows it).
+_HOST = re.compile(r'^[a-z0-9_](?:[a-z0-9_.-]*[a-z0-9_.])?$')
+# Inside a URL browsers drop tabs and line ends; around it, blanks too.
+_DROPPED = re.compile(u'[\t\n\r]')
 
 
-def ascii_url(url):
-    """The URL with every byte outside printable ASCII %-escaped (text as
-    UTF-8), as a browser sends a link written with spaces or accents."""
+def ascii_url(url, charset='utf-8'):
+    """The URL with every byte outside printable ASCII %-escaped, text as
+    `charset` (UTF-8 unless told; a character it cannot write as its HTML
+    reference, as a browser writes a query in a page's own charset)."""
     if not isinstance(url, bytes):
-        url = url.encode('utf-8')
+        url = url.encode(charset, 'xmlcharrefreplace')
     return ''.join(chr(b) if 32 < b < 127 else '%%%02X' % b
                    for b in bytearray(url))
 
@@ -55,35 +59,100 @@ def remove_dot_segments(path):
     return '/' + '/'.join(out)
 
 
-def normalize_with_site(url):
-    """(URL, site) for a URL: the URL without its fragment, %-escaped to
-    ASCII with the escapes normalized, scheme and host in lower case, no
-    default port, an empty path as "/" and no dot segments; the site its
-    "host:port", the unit of the politeness delay and of robots.txt.
-    (None, None) when it is not an http(s) URL with a host."""
+def ascii_host(host):
+    """A host name as it goes on the wire, in lower case: %-escapes decoded
+    (as UTF-8), a name outside ASCII through the host's IDNA codec
+    (m\u00fcnchen.de is xn--mnchen-3ya.de); None when it is no host name."""
+    if '%' in host:
+        try:
+            host = unquote_bytes(host).decode('utf-8')
+        except UnicodeDecodeError:
+            return None
     try:
-        url = ascii_url(url.strip()).split('#', 1)[0]
-        parts = urlsplit(url)
-        scheme = parts.scheme.lower()
-        host = parts.hostname
-        if scheme not in DEFAULT_PORTS or not host:
-            return None, None
-        port = parts.port               # a bad port raises ValueError here
-    except (ValueError, AttributeError, TypeError):
+        host.encode('ascii')
+    except UnicodeError:
+        try:
+            host = host.encode('idna').decode('ascii')
+        except UnicodeError:
+            return None
+    host = str(host.lower())
+    return host if _HOST.match(host) else None
+
+
+def ip6_host(host):
+    """An IPv6 literal in its brackets, as written (lower case), or None."""
+    try:
+        socket.inet_pton(socket.AF_INET6, host)
+    except (socket.error, ValueError, UnicodeError):
+        return None
+    return '[%s]' % str(host.lower())
+
+
+def split_authority(authority):
+    """(userinfo, host, port) of a URL's authority, the host as it goes on
+    the wire, the port a number or None; None when it is none."""
+    userinfo, _, hostport = authority.rpartition('@')
+    if hostport.startswith('['):
+        end = hostport.find(']')
+        if end < 0:
+            return None
+        host, rest = ip6_host(hostport[1:end]), hostport[end + 1:]
+        if rest and not rest.startswith(':'):
+            return None
+        port = rest[1:]
+    else:
+        name, _, port = hostport.partition(':')
+        host = ascii_host(name) if name else None
+    if host is None:
+        return None
+    if not port:
+        return userinfo, host, None
+    if not port.isdigit() or not port.isalnum() or int(port) > 65535:
+        return None
+    return userinfo, host, int(port)
+
+
+def normalize_with_site(url, charset='utf-8'):
+    """(URL, site) for a URL: the URL without its fragment, %-escaped to
+    ASCII with the escapes normalized (its query written in `charset`, as
+    a browser writes a link of a page in that charset), scheme and host in
+    lower case, the host through IDNA, no default port, an empty path as
+    "/" and no dot segments; the site its "host:port", the unit of the
+    politeness delay and of robots.txt.  (None, None) when it is not an
+    http(s) URL with a host."""
+    try:
+        url = _DROPPED.sub(u'', url.strip()).split('#', 1)[0]
+    except (AttributeError, TypeError):
         return None, None
-    userinfo = parts.netloc.rpartition('@')[0]
-    if ':' in host:
-        host = '[%s]' % host
+    match = _SCHEME.match(url)
+    if not match:
+        return None, None
+    scheme = str(match.group(1).lower())
+    rest = url[match.end():]
+    if scheme not in DEFAULT_PORTS or not rest.startswith('//'):
+        return None, None
+    rest = rest[2:]
+    end = len(rest)
+    for sep in '/?\\':
+        at = rest.find(sep)
+        if 0 <= at < end:
+            end = at
+    parts = split_authority(rest[:end])
+    if parts is None:
+        return None, None
+    userinfo, host, port = parts
+    rest = rest[end:]
+    path, sep, query = rest.partition('?')
     if port is None:
         port = DEFAULT_PORTS[scheme]
     netloc = host if port == DEFAULT_PORTS[scheme] else '%s:%d' % (host, port)
     if userinfo:
-        netloc = userinfo + '@' + netloc
-    path = remove_dot_segments(normalize_escapes(parts.path or '/'))
-    if not path.startswith('/'):
-        path = '/' + path
-    url = urlunsplit((scheme, netloc, path, normalize_escapes(parts.query),
-                      ''))
+        netloc = ascii_url(userinfo) + '@' + netloc
+    path = remove_dot_segments(normalize_escapes(
+        ascii_url(path.replace('\\', '/')) or '/'))
+    url = '%s://%s%s' % (scheme, netloc, path)
+    if sep:
+        url += '?' + normalize_escapes(ascii_url(query, charset))
     return url, '%s:%d' % (host, port)
 
 

@@ -1,98 +1,22 @@
 """The fetch processes seen from their owner: one child process per
-worker, each holding one client, talking over a pipe in messages (pickles
-with a length prefix, a page body after its message as raw bytes)."""
+worker, each holding one client, talking over a pipe in messages
+(messages.py)."""
 
 import collections
 import errno
 import os
 import select
-import struct
 import subprocess
 import sys
 import time
 
-from .compat import READ_EVENT, pickle, selector
+from .compat import READ_EVENT, selector
 from .errors import CrawlError
-from .folder import write_all
+from .fetch import kill_limit
+from .messages import MessageReader, write_msg
 from .replies import stopped_reply
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
-
-
-def write_msg(fd, obj, body=None):
-    data = pickle.dumps(obj, 2)
-    write_all(fd, struct.pack('>I', len(data)) + data)
-    if body:
-        write_all(fd, body)
-
-
-def read_exactly(fd, n):
-    chunks = []
-    while n:
-        chunk = os.read(fd, min(n, 1 << 20))
-        if not chunk:
-            return None
-        chunks.append(chunk)
-        n -= len(chunk)
-    return b''.join(chunks)
-
-
-def read_msg(fd):
-    """The next message, None at the end of the stream (blocking)."""
-    head = read_exactly(fd, 4)
-    if head is None:
-        return None
-    data = read_exactly(fd, struct.unpack('>I', head)[0])
-    return None if data is None else pickle.loads(data)
-
-
-class MessageReader(object):
-    """Splits what arrives on a pipe into messages and their bodies, in time
-    and memory linear in what arrives: the unread rest is kept in one
-    growing buffer, and a body is waited for until it is there whole."""
-
-    def __init__(self, fd):
-        self.fd = fd
-        self.buf = bytearray()
-        self.msg = None                 # a message whose body is arriving
-
-    def read_available(self):
-        """Reads what is there; returns (messages, at_end).  A message with
-        "body_len" gets its body as "body"."""
-        try:
-            chunk = os.read(self.fd, 1 << 20)
-        except OSError as exc:
-            if exc.errno in (errno.EAGAIN, errno.EINTR):
-                return [], False
-            chunk = b''
-        self.buf += chunk
-        messages = []
-        pos = 0
-        buf = self.buf
-        while True:
-            if self.msg is not None:
-                n = self.msg['body_len']
-                if len(buf) - pos < n:
-                    break
-                self.msg['body'] = bytes(buf[pos:pos + n])
-                pos += n
-                messages.append(self.msg)
-                self.msg = None
-                continue
-            if len(buf) - pos < 4:
-                break
-            n = struct.unpack('>I', bytes(buf[pos:pos + 4]))[0]
-            if len(buf) - pos - 4 < n:
-                break
-            msg = pickle.loads(bytes(buf[pos + 4:pos + 4 + n]))
-            pos += 4 + n
-            if isinstance(msg, dict) and msg.get('body_len'):
-                self.msg = msg
-            else:
-                messages.append(msg)
-        if pos:
-            del buf[:pos]
-        return messages, not chunk
 
 
 class Poller(object):
@@ -179,6 +103,7 @@ class FetchProcess(object):
         self.jobs = collections.deque()     # (job, tag) sent, not answered
         self.started = None             # when the first of them started
         self.in_fd = None
+        self.has_deadline = False       # the module ends a call at the limit
 
     @property
     def job(self):
@@ -228,7 +153,9 @@ class FetchProcess(object):
                 self.kill()
                 raise CrawlError('the fetch worker did not start: %s'
                                  % msg['fatal'])
-            if 'ready' not in msg:
+            if 'ready' in msg:
+                self.has_deadline = msg.get('deadline', False)
+            else:
                 replies.append(self._done(msg))
         back = []
         if at_end:
@@ -242,10 +169,13 @@ class FetchProcess(object):
         return replies, back
 
     def overran(self, limit, now=None):
-        return bool(self.jobs) and (now or time.time()) - self.started > limit
+        return bool(self.jobs) and (now or time.time()) - self.started > \
+            kill_limit(limit, self.has_deadline)
 
     def deadline(self, limit):
-        return self.started + limit if self.jobs else None
+        if not self.jobs:
+            return None
+        return self.started + kill_limit(limit, self.has_deadline)
 
     def kill_for_timeout(self):
         """Kills the stuck child: (the "timeout" reply of its job, the tags
@@ -261,7 +191,7 @@ class FetchProcess(object):
         poller = select.poll()
         poller.register(self.in_fd, select.POLLIN)
         while True:
-            left = self.started + limit - time.time()
+            left = self.deadline(limit) - time.time()
             if left <= 0:
                 return self.kill_for_timeout()[0]
             if poller.poll(int(left * 1000) + 1):

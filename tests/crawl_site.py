@@ -200,6 +200,44 @@ def big_page(size, link):
     return head + b'x' * (size - len(head) - len(tail)) + tail
 
 
+def encoded_route(body, coding='gzip', ctype='text/html'):
+    """`body` (already encoded) sent with Content-Encoding `coding`."""
+    return lambda h: h.send(200, body, ctype, [('Content-Encoding', coding)])
+
+
+_BOMBS = {}
+
+
+def gzip_bomb(size):
+    """`size` zero bytes gzip-encoded (about a thousandth of the size),
+    made once per size."""
+    if size not in _BOMBS:
+        import zlib
+        c = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+        block = b'\0' * (1 << 20)
+        parts = [c.compress(block) for _ in range(size >> 20)]
+        _BOMBS[size] = b''.join(parts) + c.flush()
+    return _BOMBS[size]
+
+
+def chunked_route(size, ctype='text/html'):
+    """A body of `size` bytes in chunks of a megabyte, with no length
+    announced."""
+    def route(h):
+        h.send_response(200)
+        h.send_header('Content-Type', ctype)
+        h.send_header('Transfer-Encoding', 'chunked')
+        h.end_headers()
+        chunk = b'%x\r\n%s\r\n' % (1 << 20, b'x' * (1 << 20))
+        try:
+            for _ in range(size >> 20):
+                h.wfile.write(chunk)
+            h.wfile.write(b'0\r\n\r\n')
+        except (IOError, OSError):
+            h.close_connection = True
+    return route
+
+
 ROUTES = {
     '/drip': drip,
     '/gate': gate,

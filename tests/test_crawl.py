@@ -31,6 +31,7 @@ except ImportError:
 import crawl_site
 import support
 from crawl_site import (CrawlSite, DemoSite, big_page, big_page_route,
+                        chunked_route, encoded_route, gzip_bomb,
                         redirect_route, status_route, text_route, wait_for)
 
 REPO_DIR, BUILD_DIR = support.REPO_DIR, support.BUILD_DIR
@@ -42,7 +43,7 @@ PAGE_LIMIT = 10
 RUN_LIMIT = 300
 FIELDS = ['url', 'final_url', 'result', 'status', 'error', 'attempts',
           'bytes', 'file', 'content_type', 'links', 'depth', 'started',
-          'seconds']
+          'seconds', 'links_dropped']
 
 
 def crawl_env(build_dir, extra=None):
@@ -218,7 +219,8 @@ class TwoSites(object):
             ('/b', 'page', '/b', 200), ('/c', 'page', '/c', 200),
             ('/a/1', 'page', '/a/1', 200), ('/a/1/2', 'page', '/a/1/2', 200),
             ('/notes.txt', 'page', '/notes.txt', 200),
-            ('/moved', 'page', '/new/landing', 200),
+            ('/moved', 'redirect', '/new/landing', 301),
+            ('/new/landing', 'page', '/new/landing', 200),
             ('/new/next', 'page', '/new/next', 200),
             ('/gzip-broken', 'error', '/gzip-broken', 200),
             ('/missing', 'failed', '/missing', 404),
@@ -229,7 +231,7 @@ class TwoSites(object):
                     for p, r, f, s in expected)
         want.update((demo.url(p), ('page', demo.url(p), 200))
                     for p in demo_pages)
-        want[demo.url('/old')] = ('page', demo.url('/about'), 200)
+        want[demo.url('/old')] = ('redirect', demo.url('/about'), 301)
         self.assertEqual(dict((u, (e['result'], e['final_url'], e['status']))
                               for u, e in results.items()), want)
         for entry in results.values():
@@ -239,14 +241,14 @@ class TwoSites(object):
             self.assertEqual(entry['attempts'],
                              None if entry['result'] == 'timeout' else 1)
             self.assertEqual(entry['error'] is None,
-                             entry['result'] == 'page', entry)
+                             entry['result'] in ('page', 'redirect'), entry)
         self.assertTrue(results[site.url('/missing')]['error'].startswith(
             'HTTPError: HTTP Error 404'), results[site.url('/missing')])
 
         # On the wire: each URL once (/new/landing through the redirect
         # only), robots.txt once, no off-site request.
         counts = dict((p, 1) for p, _, _, _ in expected)
-        counts.update({'/new/landing': 1, '/robots.txt': 1})
+        counts.update({'/robots.txt': 1})
         self.assertEqual(site.fetched(), counts)
         # Seeds go without a referer, links with the page they were found
         # on (the redirected request keeps the referer of the first).
@@ -496,13 +498,13 @@ class OutputFolder(object):
                      for p, (m, _, _) in self.snapshot(folder).items())
         self.assertEqual(modes.pop('pages'), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
-        self.assertEqual(len(modes), 4)         # two results files, two pages
+        self.assertEqual(len(modes), 5)         # two results files, the options, two pages
         self.assertEqual(set(modes.values()), set([0o600]))
 
 
 class Duplicates(object):
-    """One URL is fetched once, however it is written, and a page reached
-    through a redirect is not fetched again."""
+    """One URL is fetched once, however it is written, and one that a
+    redirect leads to is fetched once too."""
     # One request at a time: the redirect is known before its target
     # comes up.
     ONE_AT_A_TIME = ['--workers', '1', '--delay', '0']
@@ -516,8 +518,8 @@ class Duplicates(object):
             {'/moved': redirect_route('/target')})
         out, results, secs = self.crawl(self.ONE_AT_A_TIME + [site.url('/')])
         self.assertEqual(self.results_of(results, site), {
-            '/': 'page', '/moved': 'page', '/~/x': 'page', '/c/A': 'page',
-            '/d%2Fe': 'page'})
+            '/': 'page', '/moved': 'redirect', '/target': 'page', '/~/x': 'page',
+            '/c/A': 'page', '/d%2Fe': 'page'})
         self.assertEqual(results[site.url('/moved')]['final_url'],
                          site.url('/target'))
         self.assertEqual(self.pages_fetched(site), {
@@ -565,6 +567,32 @@ class Robots(object):
                                 if e['result'] == 'page')
                 gaps = [b - a for a, b in zip(starts, starts[1:])]
                 self.assertGreaterEqual(min(gaps), 1.0, gaps)
+
+    def test_robots_lines_that_cannot_be_read(self):
+        # Lines the crawl cannot read are skipped, one by one: the rules
+        # around them hold, and the fractional Crawl-delay is honoured.
+        nines = b'9' * 400
+        robots = (b'User-agent: otherbot\nCrawl-delay: %s\nDisallow: /\n\n'
+                  b'User-agent: *\nCrawl-delay: \xc2\xb2\nRequest-rate: 1/0\n'
+                  b'Crawl-delay: 1e400\nCrawl-delay: nan\n'
+                  b'Disallow: /private\n\x00\xff garbage \x80\n'
+                  b'Crawl-delay: 0.05\nCrawl-delay: %s\nAllow: /private/open\n'
+                  % (nines, nines))
+        site = self.robots_site(text_route(robots))
+        site.graph['/'] = site.graph['/'] + ['/p/%d' % i for i in range(6)] + \
+            ['/private/open']
+        site.graph.update(('/p/%d' % i, []) for i in range(6))
+        site.graph['/private/open'] = []
+        out, results, secs = self.crawl(['--delay', '0', '--workers', '4',
+                                         site.url('/')])
+        want = dict((p, 'page') for p in site.graph)
+        want['/private/1'] = 'robots'
+        self.assertEqual(self.results_of(results, site), want)
+        # 50 ms between starts, one request at a time.
+        self.assertEqual(site.most_in_flight, 1)
+        starts = sorted(r.time for r in site.requests() if r.key != '/robots.txt')
+        gaps = [b - a for a, b in zip(starts, starts[1:])]
+        self.assertGreaterEqual(min(gaps), 0.045, gaps)
 
     def test_robots_unreadable(self):
         # A robots.txt that cannot be read (5xx) keeps the site closed; one
@@ -640,6 +668,53 @@ class Resume(object):
             self.assertEqual(fetched, dict((p, 1) for p in graph
                                            if p != '/gate'))
 
+    def test_resume_keeps_the_options(self):
+        # The first run's options hold for its resumption; one given again
+        # replaces the stored one, and says so.
+        graph = {'/': ['/logout', '/a', '/b'], '/a': ['/a/deep'], '/b': [],
+                 '/a/deep': [], '/logout': []}
+        site = self.site(graph)
+        first = new_folder(self)
+        self.run_crawl(['--max-pages', '1', '--depth', '1', '--exclude',
+                        '/logout', '--delay', '0', '--profile', 'firefox/linux',
+                        site.url('/')], out=first)
+        second = os.path.join(os.path.dirname(first), 'second')
+        shutil.copytree(first, second, symlinks=True)
+        again = self.run_crawl(['--resume'], out=first, quiet=False)
+        self.assertEqual(sorted(self.results_of(by_url(self, again.lines()),
+                                                site)), ['/', '/a', '/b'])
+        firefox = profile_headers(self.build_dir, 'firefox/linux')
+        self.assertEqual(set(r.user_agent for r in site.requests()),
+                         set([firefox['User-Agent']]))
+        self.assertNotIn('replaces', again.console)
+        deeper = self.run_crawl(['--resume', '--depth', '2'], out=second,
+                                quiet=False)
+        self.assertIn('--depth 2 replaces the earlier 1', deeper.console)
+        self.assertEqual(sorted(self.results_of(by_url(self, deeper.lines()),
+                                                site)), ['/', '/a', '/a/deep', '/b'])
+        self.assertNotIn('/logout', site.fetched())
+
+    def test_resume_skips_lines_of_another_shape(self):
+        site = self.site(self.pages_graph(3))
+        out = new_folder(self)
+        self.run_crawl(['--max-pages', '2', '--workers', '1', '--delay', '0',
+                        site.url('/')], out=out)
+        odd = [b'[1, 2]', b'"text"', b'{"url": 5}', b'{"url": ["x"]}',
+               b'{"url": "http://127.0.0.1:1/x", "final_url": {"a": 1}}',
+               b'null', b'3']
+        for name in os.listdir(out):
+            if name.endswith('.jsonl'):
+                with open(os.path.join(out, name), 'ab') as f:
+                    f.write(b'\n'.join(odd) + b'\n')
+        again = self.run_crawl(['--resume'], out=out, quiet=False)
+        self.assertIn('skipping a line of another shape', again.console)
+        self.assertNotIn('Traceback', again.console)
+        results = [e for e in again.lines() if isinstance(e, dict) and
+                   isinstance(e.get('url'), (str, type(u''))) and
+                   e['url'].startswith(site.base)]
+        self.assertEqual(sorted(self.results_of(by_url(self, results), site)),
+                         sorted(self.pages_graph(3)))
+
     def test_resume_repairs_torn_lines(self):
         site = self.site(self.pages_graph(3))
         out = new_folder(self)
@@ -657,6 +732,91 @@ class Resume(object):
         self.assertEqual(sorted(self.results_of(by_url(self, lines), site)),
                          sorted(self.pages_graph(3)))
         again.lines('frontier.jsonl')
+
+
+class Redirects(object):
+    """A redirect is one hop, judged as a link is: its target is fetched
+    only when in scope and allowed by its own site's robots.txt."""
+
+    def test_redirect_judged_per_hop(self):
+        other = self.site({'/': []})
+        site = self.site({'/': ['/jump', '/away', '/ok', '/loop'], '/landing': [],
+                          '/private/x': []}, {
+            '/robots.txt': text_route('User-agent: *\nDisallow: /private\n'),
+            '/jump': redirect_route('/private/x'),
+            '/away': redirect_route(other.url('/')),
+            '/ok': redirect_route('/landing#part', 301),
+            '/loop': redirect_route('/loop')})
+        out, results, secs = self.crawl(['--delay', '0', '--workers', '2',
+                                         site.url('/')])
+        got = dict((u[len(site.base):], (e['result'], e['status'], e['final_url']))
+                   for u, e in results.items())
+        self.assertEqual(got, {
+            '/': ('page', 200, site.url('/')),
+            '/jump': ('redirect', 302, site.url('/private/x')),
+            '/private/x': ('robots', None, None),
+            '/away': ('redirect', 302, other.url('/')),
+            '/ok': ('redirect', 301, site.url('/landing')),
+            '/landing': ('page', 200, site.url('/landing')),
+            '/loop': ('redirect', 302, site.url('/loop'))})
+        self.assertIn('out of scope', results[site.url('/away')]['error'])
+        self.assertIsNone(results[site.url('/ok')]['error'])
+        # Nothing robots.txt disallows, nothing of the other site.
+        self.assertEqual(self.pages_fetched(site), {
+            '/': 1, '/jump': 1, '/away': 1, '/ok': 1, '/landing': 1, '/loop': 1})
+        self.assertEqual(other.fetched(), {})
+        # The page reached through the redirect carries the referer of the
+        # page that linked to the redirect.
+        self.assertEqual(site.referers['/landing'], [site.url('/')])
+
+
+class HostilePages(object):
+    """Pages that try to cost the crawl its links or a worker's memory."""
+
+    def test_bad_href_skips_only_itself(self):
+        bad = ['http://[domain]/path', 'http://[::1/cut', u'http://ex\uff03ample.test/',
+               'http://127.0.0.1:99999/', 'http://[::1]:x/']
+        site = self.site({'/': bad + ['/good1', 'good2'], '/base': ['/good3', 'good4'],
+                          '/good1': [], '/good2': [], '/good3': [], '/good4': []},
+                         {'/base': lambda h: h.send(200, (
+                             '<html><head><base href="http://[bad/"></head><body>'
+                             '<a href="http://[x">x</a><a href="good3">3</a>'
+                             '<a href="/good4">4</a></body></html>'))})
+        site.graph['/'].append('/base')
+        out, results, secs = self.crawl(['--delay', '0', '--workers', '2',
+                                         site.url('/')])
+        self.assertEqual(self.results_of(results, site), dict(
+            (p, 'page') for p in ['/', '/good1', '/good2', '/base', '/good3',
+                                  '/good4']))
+        self.assertEqual(results[site.url('/')]['links'], 3)
+        self.assertIsNone(results[site.url('/')]['error'])
+
+    def test_max_bytes_bounds_the_read(self):
+        # Each answer decodes to far more than --max-bytes: a worker reads
+        # no more than the limit (and a buffer) of it, robots.txt included.
+        huge = 120 << 20
+        site = self.site({'/': ['/bomb', '/chunked', '/small'], '/small': []}, {
+            '/robots.txt': encoded_route(gzip_bomb(huge), 'gzip', 'text/plain'),
+            '/bomb': encoded_route(gzip_bomb(huge)),
+            '/chunked': chunked_route(huge)})
+        run = self.run_crawl(['--max-bytes', '1M', '--delay', '0', '--workers',
+                              '1', site.url('/')])
+        results = by_url(self, run.lines())
+        self.assertEqual(self.results_of(results, site), {
+            '/': 'page', '/bomb': 'too_big', '/chunked': 'too_big', '/small': 'page'})
+        for path in ('/bomb', '/chunked'):
+            self.assertEqual(results[site.url(path)]['file'], None)
+        worker = float(re.search(r'of a fetch worker ([\d.]+) MB',
+                                 run.console).group(1))
+        self.assertLess(worker, 80, run.console)
+
+    def test_links_per_page_capped(self):
+        links = ['/l/%d' % i for i in range(25000)]
+        site = self.site({'/': links})
+        run = self.run_crawl(['--max-pages', '1', '--delay', '0', site.url('/')])
+        entry = run.lines()[0]
+        self.assertEqual((entry['links'], entry['links_dropped']), (10000, 15000))
+        self.assertIn('10000 left in the frontier', run.console)
 
 
 class Profiles(object):
@@ -758,9 +918,10 @@ class EndOfRun(object):
         lines = run.console.splitlines()
         self.assertEqual(len(lines), 1, run.console)
         self.assertRegex(lines[0], r'^crawl: done: 3 URLs in [\d.]+ s, '
-                         r'[\d.]+ pages/s; page 2, error 0, failed 1, '
-                         r'timeout 0, too_big 0, robots 0; (\d+) bytes of '
-                         r'pages; 0 left in the frontier; peak memory')
+                         r'[\d.]+ pages/s; page 2, redirect 0, error 0, '
+                         r'failed 1, timeout 0, too_big 0, robots 0; (\d+) '
+                         r'bytes of pages; 0 left in the frontier; peak memory '
+                         r'[\d.]+ MB, of a fetch worker [\d.]+ MB$')
         pages = sum(e['bytes'] for e in run.lines())
         self.assertIn('; %d bytes of pages' % pages, lines[0])
 
@@ -800,6 +961,46 @@ class Fetching(object):
         self.assertTrue(min(gaps) >= delay, gaps)
 
 
+class Terminal(object):
+    """A terminal's screen as far as a progress line needs one: a carriage
+    return goes back to the start of the line, ESC [ K clears to its end,
+    anything else is written over what is there."""
+
+    def __init__(self):
+        self.screen = [[]]
+        self.col = 0
+
+    def isatty(self):
+        return True
+
+    def flush(self):
+        pass
+
+    def write(self, text):
+        i = 0
+        while i < len(text):
+            ch = text[i]
+            line = self.screen[-1]
+            if text.startswith('\x1b[K', i):
+                del line[self.col:]
+                i += 3
+                continue
+            if ch == '\r':
+                self.col = 0
+            elif ch == '\n':
+                self.screen.append([])
+                self.col = 0
+            else:
+                line[self.col:self.col + 1] = [ch]
+                self.col += 1
+            i += 1
+
+    def lines(self):
+        """What the screen shows, line by line (blanks at the end of a line
+        show as nothing)."""
+        return [''.join(line).rstrip(' ') for line in self.screen]
+
+
 # The crawler starts with every descriptor up to this one taken, so that
 # its own pipes are numbered above what select() can wait on.
 HIGH_FD = 1100
@@ -813,11 +1014,64 @@ FILL_DESCRIPTORS = (
 
 
 class CrawlTest(CrawlTestBase, TwoSites, Statuses, Referers, LargePages,
-                OutputFolder, Duplicates, Robots, Resume, Profiles, Scope,
-                EndOfRun, Fetching):
+                OutputFolder, Duplicates, Robots, Resume, Redirects,
+                HostilePages, Profiles, Scope, EndOfRun, Fetching):
 
     def test_two_sites_three_workers(self):
         self.crawl_two_sites(3)
+
+    def test_fetch_children_end_cleanly(self):
+        # A child polls for its owner from a thread of its own; at its end
+        # that thread must not run into the interpreter's teardown (on 2.7
+        # it printed a traceback there, now and then, when many children
+        # ended at once).  Polled every half a millisecond, it meets the
+        # teardown of one child or another nearly every time.
+        site = self.site({'/': []})
+        options, engine, messages = [crawl_package(m) for m in
+                                     ('options', 'engine', 'messages')]
+        settings = engine.worker_settings(options.parse_args().parse_args(
+            ['--out', 'unused', site.url('/')]))
+        code = ('import runpy, sys; import crawlspan_crawl.fetch as f; '
+                'f.OWNER_POLL = 0.0005; '
+                'runpy.run_module("crawlspan_crawl.child", run_name="__main__")')
+        env = crawl_env(self.build_dir, {
+            'PYTHONPATH': os.pathsep.join([self.build_dir, REPO_DIR])})
+        children = []
+        for _ in range(48):
+            err = tempfile.TemporaryFile()
+            self.addCleanup(err.close)
+            proc = subprocess.Popen(
+                [sys.executable, '-c', code, str(os.getpid()), '0'],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                env=env)
+            messages.write_msg(proc.stdin.fileno(), settings)
+            messages.write_msg(proc.stdin.fileno(), {
+                'url': site.url('/'), 'source': None, 'robots': False})
+            children.append((proc, err))
+        for proc, err in children:
+            self.assertIsNotNone(messages.read_msg(proc.stdout.fileno()))
+            self.assertEqual(messages.read_msg(proc.stdout.fileno())['result'], 'page')
+        for proc, err in children:
+            proc.stdin.close()
+        for proc, err in children:
+            proc.wait()
+            proc.stdout.close()
+            err.seek(0)
+            self.assertEqual((proc.returncode, err.read().decode('utf-8', 'replace')),
+                             (0, ''))
+
+    def test_progress_line_clears_a_longer_one(self):
+        output = crawl_package('output')
+        screen = Terminal()
+        saved = sys.stderr
+        sys.stderr = screen
+        try:
+            progress = output.Progress()
+            progress.show('crawl: 1234 done, 120 in flight, 5000 queued')
+            progress.show('crawl: 1240 done, 0 queued', final=True)
+        finally:
+            sys.stderr = saved
+        self.assertEqual(screen.lines(), ['crawl: 1240 done, 0 queued', ''])
 
     def test_descriptors_above_select_limit(self):
         site = self.site(self.pages_graph())

@@ -266,6 +266,14 @@ class DaskCrawlTest(SharedCluster, DaskCrawlBase, test_crawl.TwoSites,
         self.assertEqual(sorted(fetched), sorted(want))
         self.assertEqual(fetched['/gate'], 2)
 
+    def test_fetch_children_end_with_the_crawl(self):
+        # The cluster outlives the crawl; the fetch children do not.
+        site = self.site({'/': ['/a', '/b'], '/a': [], '/b': []})
+        self.crawl(['--delay', '0', site.url('/')])
+        workers = list(self.client.run(os.getpid).values())
+        left = lambda: [p for w in workers for p in alive(descendants(w))]
+        self.assertTrue(wait_for(lambda: not left(), 30), left())
+
     def test_interrupted_driver_stops_its_batch(self):
         # The cluster outlives the driver: the batch it left is let go, and
         # the worker's fetch child with it.
