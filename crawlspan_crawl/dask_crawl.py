@@ -183,9 +183,10 @@ def crawl_on(client, opts, core):
             now = time.time()
             if now - limit_at > 10:     # workers come and go
                 limit, limit_at = slots(client), now
-            for site in core.ready_sites(now):
-                while len(busy) < limit and frontier.queues.get(site):
-                    delay = core.delay_of(site)
+            for site in core.ready(now):
+                while len(busy) < limit and core.has_work(core.site(site)):
+                    group = core.site(site).group
+                    delay = core.delay_of(group)
                     alone = core.alone(site)
                     if alone:           # one batch of the site at a time
                         if batches.get(site):
@@ -194,7 +195,7 @@ def crawl_on(client, opts, core):
                     else:
                         # No delay: spread the site over the free slots.
                         n = min(opts.batch, int(math.ceil(
-                            len(frontier.queues[site]) /
+                            frontier.pending.get(site, 0) /
                             float(limit - len(busy)))))
                     jobs = core.take(site, n)
                     if not jobs:
@@ -202,7 +203,7 @@ def crawl_on(client, opts, core):
                     counter += 1
                     future = client.submit(
                         fetch_batch, [j.message() for j in jobs],
-                        core.next_start.get(site, 0.0), delay,
+                        group.next_start, delay,
                         opts.page_limit, settings, pure=False,
                         key='crawl-batch-%s-%d' % (site, counter))
                     busy[future] = (site, jobs)
@@ -239,10 +240,10 @@ def crawl_on(client, opts, core):
                                               'batch cut short')
                 for job, reply in zip(jobs, replies):
                     core.done(reply, job, reply.pop('body', None))
-                output.flush()
+            core.checkpoint()
             progress.show(output.progress(
-                sum(len(j) for _, j in busy.values()), frontier.pending))
-        progress.show(output.progress(0, frontier.pending), final=True)
+                sum(len(j) for _, j in busy.values()), core.queued()))
+        progress.show(output.progress(0, core.queued()), final=True)
         return 'done'
     except (KeyboardInterrupt, Interrupted):
         return 'interrupted'

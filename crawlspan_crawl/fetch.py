@@ -14,19 +14,23 @@ that overruns."""
 import errno
 import os
 import signal
+import socket
 import sys
+import tempfile
 import threading
 import time
 import traceback
 import zlib
 
-from .compat import PY3, httplib, queue, urljoin, urllib_request
+from . import sitemaps
+from .compat import PY3, httplib, queue, urljoin, urllib_request, urlsplit
 from .errors import CrawlError
 from .folder import SafeDir
-from .links import extract_links
+from .links import directives_of, extract
 from .output import PAGES_DIR, page_name, peak_memory
 from .replies import error_text, is_error_answer
 from .messages import read_msg, write_msg
+from .warc import WarcWriter
 
 
 # The error statuses that are worth another attempt; any other ends a page.
@@ -119,13 +123,18 @@ class ResponseTap(object):
     size passes the cap, or at once when the Content-Length does: a worker
     then holds no more of a body than the cap and a buffer.  The host's
     HTTPResponse is read through it once it is installed; the counts are
-    those of the last response."""
+    those of the last response.
+
+    With `recording` (--warc) it also keeps each exchange of a call as it
+    went over the wire (Exchange: the request as sent, the answer as
+    received), for the WARC records."""
 
     CHUNK = 1 << 16
 
-    def __init__(self):
+    def __init__(self, recording=False):
         self.cap = None
         self.keep = 0
+        self.recording = recording
         self.start(None, 0)
 
     def install(self):
@@ -134,6 +143,11 @@ class ResponseTap(object):
         tap = self
 
         def tapped_begin(resp):
+            if tap.recording and tap.exchanges and \
+                    tap.exchanges[-1].response is None:
+                exchange = tap.exchanges[-1]
+                exchange.response = Recorder(tap.cap)
+                resp.fp = RecordedFile(resp.fp, exchange.response)
             begin(resp)
             tap.began(resp)
 
@@ -141,12 +155,32 @@ class ResponseTap(object):
             return tap.read(resp, read, amt)
         cls.begin = tapped_begin
         cls.read = tapped_read
+        if self.recording:
+            self.install_requests(httplib.HTTPConnection)
+
+    def install_requests(self, cls):
+        putrequest, send = cls.putrequest, cls.send
+        tap = self
+
+        def tapped_putrequest(conn, method, url, *args, **kw):
+            tap.exchanges.append(Exchange(conn, url))
+            return putrequest(conn, method, url, *args, **kw)
+
+        def tapped_send(conn, data):
+            result = send(conn, data)
+            if tap.exchanges and isinstance(data, bytes) and \
+                    not data.startswith(b'CONNECT '):
+                tap.exchanges[-1].sent(conn, data)
+            return result
+        cls.putrequest = tapped_putrequest
+        cls.send = tapped_send
 
     def start(self, cap, keep):
         """Before a call."""
         self.cap, self.keep = cap, keep
         self.too_big = False
         self.length = None
+        self.exchanges = []
         self.began(None)
 
     def began(self, resp):
@@ -223,6 +257,93 @@ class ResponseTap(object):
         return b''.join(self.prefix)
 
 
+class Recorder(object):
+    """The bytes of an answer as received, in memory up to a megabyte and
+    in a temporary file beyond, up to `cap` (and a head's worth) at most."""
+
+    def __init__(self, cap):
+        self.file = tempfile.SpooledTemporaryFile(1 << 20)
+        self.room = (cap or 1 << 62) + (1 << 16)
+        self.size = 0
+
+    def add(self, data):
+        if data and self.size < self.room:
+            data = data[:self.room - self.size]
+            self.file.write(data)
+            self.size += len(data)
+
+    def value(self):
+        self.file.seek(0)
+        return self.file.read()
+
+    def close(self):
+        self.file.close()
+
+
+class RecordedFile(object):
+    """A response's socket file, its reads recorded."""
+
+    def __init__(self, fp, recorder):
+        self._fp = fp
+        self._recorder = recorder
+
+    def readline(self, *args):
+        data = self._fp.readline(*args)
+        self._recorder.add(data)
+        return data
+
+    def read(self, *args):
+        data = self._fp.read(*args)
+        self._recorder.add(data)
+        return data
+
+    def read1(self, *args):
+        data = self._fp.read1(*args)
+        self._recorder.add(data)
+        return data
+
+    def readinto(self, buf):
+        n = self._fp.readinto(buf)
+        if n:
+            self._recorder.add(bytes(memoryview(buf)[:n]))
+        return n
+
+    def __getattr__(self, name):
+        return getattr(self._fp, name)
+
+
+class Exchange(object):
+    """One request of a call and its answer, as they went over the wire:
+    the target, the peer's address, the bytes sent, the answer's
+    Recorder."""
+
+    def __init__(self, conn, target):
+        https = isinstance(conn, getattr(httplib, 'HTTPSConnection', ()))
+        scheme = 'https' if https else 'http'
+        if target.startswith(('http://', 'https://')):
+            self.url = target           # through a proxy
+        else:
+            host = getattr(conn, '_tunnel_host', None) or conn.host
+            port = getattr(conn, '_tunnel_port', None) if host != conn.host \
+                else conn.port
+            host = host if ':' not in host else '[%s]' % host
+            if port and port != (443 if https else 80):
+                host = '%s:%d' % (host, port)
+            self.url = '%s://%s%s' % (scheme, host, target)
+        self.request = []
+        self.ip = None
+        self.response = None
+        self.when = time.time()
+
+    def sent(self, conn, data):
+        self.request.append(data)
+        if self.ip is None:
+            try:
+                self.ip = conn.sock.getpeername()[0]
+            except (AttributeError, socket.error, IndexError):
+                pass
+
+
 class OwnRedirects(object):
     """The redirects of a client whose module cannot be told to leave them
     to the crawl: a handler of the child's own in the client's opener
@@ -265,7 +386,8 @@ class Call(object):
     attempts, the address that answered, a redirect's target, the hops
     followed, and whether the byte cap or the deadline ended it."""
     __slots__ = ('page', 'status', 'error', 'attempts', 'answered',
-                 'location', 'hops', 'too_big', 'deadline', 'length')
+                 'location', 'hops', 'too_big', 'deadline', 'length',
+                 'exchanges')
 
 
 class Fetcher(object):
@@ -279,7 +401,7 @@ class Fetcher(object):
         self.client = new_client(Crawlspan, settings)
         self.native = dict((name, hasattr(Crawlspan.CrawlSpan, name))
                            for name in self.NATIVE)
-        self.tap = ResponseTap()
+        self.tap = ResponseTap(recording=bool(settings.get('warc')))
         self.tap.install()
         self.own = None
         if not self.native['SetMaxRedirects']:
@@ -321,6 +443,7 @@ class Fetcher(object):
         call.deadline = self.native['SetRequestTimeout'] and \
             'deadline' in message.lower()
         call.length = self.tap.length
+        call.exchanges = self.tap.exchanges
         call.answered, call.location = self.answer_of(job, call)
         if self.own is None:
             call.hops = list(client.GetRedirects() or ())
@@ -359,11 +482,41 @@ class Fetcher(object):
                 location = None
         return answered, location
 
-    def content_type(self):
+    def header(self, name):
+        """A header of the answer just read, or None."""
         try:
-            return self.client.GetResponseHeader('Content-Type')
+            value = self.client.GetResponseHeader(name)
         except Exception:
             return None
+        return value or None
+
+    def composed_exchange(self, job, call):
+        """An Exchange made of what the client says of its last call, for
+        a module that no longer reads through the host's HTTP classes: the
+        request of its header table, the answer of its last response's
+        headers and the page as decoded."""
+        client = self.client
+        parts = urlsplit(job['url'])
+        exchange = Exchange.__new__(Exchange)
+        exchange.url, exchange.ip, exchange.when = job['url'], None, time.time()
+        head = ['GET %s HTTP/1.1' % (parts.path + ('?' + parts.query
+                                                  if parts.query else '')),
+                'Host: %s' % parts.netloc]
+        head += ['%s: %s' % item for item in dict(client.HeaderData).items()]
+        exchange.request = [('\r\n'.join(head) + '\r\n\r\n').encode('latin-1')]
+        body = call.page if isinstance(call.page, bytes) else b''
+        lines = ['HTTP/1.1 %s' % (call.status or 0)]
+        response = getattr(client, 'HTTPresp', None)
+        for name, value in getattr(getattr(response, 'headers', None),
+                                   'items', lambda: [])():
+            if name.lower() not in ('content-encoding', 'transfer-encoding',
+                                    'content-length'):
+                lines.append('%s: %s' % (name, value))
+        lines.append('Content-Length: %d' % len(body))
+        exchange.response = Recorder(None)
+        exchange.response.add(('\r\n'.join(lines) + '\r\n\r\n').encode('latin-1')
+                              + body)
+        return exchange
 
 
 def kill_limit(page_limit, has_deadline):
@@ -418,26 +571,80 @@ def fetch_one(fetcher, job, max_bytes):
     elif error is None:
         error = RuntimeError('no attempt was made')
     if reply['result'] in ('page', 'error'):
-        reply['content_type'] = fetcher.content_type()
+        reply['content_type'] = fetcher.header('Content-Type')
+        reply['robots_tag'] = fetcher.header('X-Robots-Tag')
     reply['error'] = error if isinstance(error, str) else error_text(error)
     if call.hops and reply['final_url'] is None:
         reply['final_url'] = call.hops[-1][1]
     reply['seconds'] = time.time() - start
+    if fetcher.tap.recording:
+        reply['exchanges'] = call.exchanges
+        if not call.exchanges and call.status is not None:
+            reply['exchanges'] = [fetcher.composed_exchange(job, call)]
     return reply, body
 
 
-def finish_reply(job, reply, body, pages, settings):
-    """What is done with a page after its request: its links found (at
-    most settings['max_links'] of them), the page written into `pages` (a
-    SafeDir) or, without one, sent along with the reply (reply['body_len']).
-    The body to send, or None."""
+class Archive(object):
+    """The WARC files of one fetch child (warc/crawl-<time>-<pid>-N.warc.gz):
+    every exchange of every fetch, as it went over the wire."""
+
+    def __init__(self, settings):
+        folder = SafeDir.open(settings['path'],
+                              identity=tuple(settings['identity']))
+        prefix = 'crawl-%s-%d' % (time.strftime('%Y%m%d%H%M%S',
+                                                time.gmtime()), os.getpid())
+        self.writer = WarcWriter(folder, prefix, settings['size'],
+                                 settings['info'])
+
+    def write(self, exchanges, reply):
+        for i, exchange in enumerate(exchanges):
+            if exchange.response is None:
+                continue                # nothing came back
+            response = exchange.response.value()
+            exchange.response.close()
+            last = i == len(exchanges) - 1
+            self.writer.write_exchange(
+                exchange.url, b''.join(exchange.request), response,
+                exchange.when, exchange.ip,
+                truncated='length' if last and reply['result'] == 'too_big'
+                else None)
+
+
+def finish_reply(job, reply, body, pages, settings, archive=None):
+    """What is done with an answer after its request: its exchanges into
+    the WARC files (`archive`); a page's links found (at most
+    settings['max_links'] of them; none, with the robots directives
+    honoured, from a page that says nofollow), the page written into
+    `pages` (a SafeDir; not a page that says noindex) or, without one, sent
+    along with the reply (reply['body_len']); a sitemap's URLs read.  The
+    body to send, or None."""
     reply['peak'] = peak_memory()
+    exchanges = reply.pop('exchanges', None)
+    if archive is not None and exchanges:
+        archive.write(exchanges, reply)
+    header = reply.pop('robots_tag', None)
+    kind = job.get('kind', 'page')
+    if kind == 'sitemap':
+        if body is not None:
+            index, urls = sitemaps.parse(body, settings['max_bytes'])
+            reply['sitemap'] = {'index': index,
+                                'urls': urls[:sitemaps.MAX_URLS]}
+        return None
     if body is None:
         return None
-    if job.get('kind', 'page') == 'page':
-        reply['links'], reply['sites'], reply['links_dropped'] = extract_links(
-            body, reply['final_url'] or job['url'], reply['content_type'],
-            settings['max_links'])
+    if kind == 'page':
+        honour = settings.get('honour_meta', True)
+        token = settings.get('token') or ''
+        found = extract(body, reply['final_url'] or job['url'],
+                        reply['content_type'], settings['max_links'], token,
+                        directives_of(header, token), honour)
+        reply['links'], reply['sites'] = found.links, found.sites
+        reply['links_dropped'] = found.links_dropped
+        reply['nofollow_links'] = found.nofollow_links
+        reply['directives'] = found.directives
+        reply['canonical'] = found.canonical
+        if honour and 'noindex' in found.directives:
+            return None
         if pages is not None:
             name = page_name(job['url'], reply['content_type'])
             try:
@@ -498,10 +705,12 @@ def child_main(parent_pid, pdeathsig):
     try:
         import Crawlspan
         fetcher = Fetcher(Crawlspan, settings)
-        pages = None
+        pages = archive = None
         if settings.get('pages'):
             path, identity = settings['pages']
             pages = SafeDir.open(path, identity=tuple(identity))
+        if settings.get('warc'):
+            archive = Archive(settings['warc'])
     except (ImportError, CrawlError, AttributeError, ValueError) as exc:
         write_msg(proto_out, {'fatal': error_text(exc)})
         return 1
@@ -520,7 +729,7 @@ def child_main(parent_pid, pdeathsig):
                 return
             job, reply, body = item
             try:
-                body = finish_reply(job, reply, body, pages, settings)
+                body = finish_reply(job, reply, body, pages, settings, archive)
                 write_msg(proto_out, reply, body)
             except OSError as exc:
                 if exc.errno == errno.EPIPE:

@@ -109,6 +109,23 @@ class SafeDir(object):
         except OSError:
             return False
 
+    def is_file(self, name):
+        """Whether `name` is a regular file of the folder (not a link)."""
+        try:
+            if self.DIR_FD:
+                st = os.stat(name, dir_fd=self.fd, follow_symlinks=False)
+            else:
+                st = os.lstat(self._at(name))
+        except OSError:
+            return False
+        return stat.S_ISREG(st.st_mode)
+
+    def through(self, name):
+        """A path of `name` through the open folder, for what opens files
+        by path (SQLite): the folder swapped for another meanwhile is not
+        followed."""
+        return self._at(name)
+
     def listdir(self):
         return os.listdir(self.fd if self.DIR_FD else self._at(''))
 

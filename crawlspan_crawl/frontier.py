@@ -1,131 +1,365 @@
-"""The frontier: the URLs still to fetch, queued per site, each URL once."""
+"""The frontier and the seen set of a crawl, on disk: one SQLite database
+in the output folder (the host's sqlite3, WAL mode), so that the crawl's
+memory stays flat whatever its size, and a resumed crawl reads where the
+last one was.
 
-import collections
-import json
+Tables:
 
-from .urls import normalize_with_site, site_key
+    url    (h, url, state)        every URL the crawl has seen, once: h is
+                                   a 64-bit hash of the URL (a collision
+                                   takes the next free number); state 0
+                                   for this frontier's own (done when it is
+                                   no longer in the queue), 1 for one an
+                                   older crawl's files named, 2 for one
+                                   sent to another shard
+    queue  (site, seq, h, depth,  the URLs still to fetch, per site in the
+            source, scope, hops)  order queued; source the h of the page
+                                   the link was found on
+    site   (id, name, robots...)  the sites, their robots.txt as last read,
+                                   whether their sitemaps were read
+    scope  (id, key)              the scope keys of the seeds
+    meta   (name, value)          the size of results.jsonl at the last
+                                   commit, the results so far, ...
+
+A URL taken for fetching stays in the queue until its result is recorded
+(done()), in the same transaction as the links its page gave: a crawl
+stopped in any way loses nothing, and what was at work is fetched again.
+What the crawl keeps in memory is per site (its pending count, where its
+queue was read to) and a bounded set of recently seen hashes, which spares
+the database the links every page of a site repeats."""
+
+import hashlib
+import os
+import sqlite3
+import struct
+import time
+
+from .compat import PY3
+from .errors import CrawlError
+
+QUEUED, SEEN, FORWARDED = 0, 1, 2
+DB_FILE = 'crawl.db'
+RECENT = 200000                         # hashes kept in memory (two halves)
+READ_AHEAD = 4                          # jobs of a site read at once
+ROBOTS_KEPT = 24 * 3600                 # seconds a stored robots.txt holds
+SCHEMA = '''
+CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value);
+CREATE TABLE IF NOT EXISTS site (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL,
+    robots_at REAL, robots_result TEXT, robots_status INTEGER,
+    robots_error TEXT, robots_body BLOB, sitemaps INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS scope (id INTEGER PRIMARY KEY, key TEXT UNIQUE NOT NULL);
+CREATE TABLE IF NOT EXISTS url (h INTEGER PRIMARY KEY, url TEXT NOT NULL,
+    state INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS queue (site INTEGER NOT NULL, seq INTEGER NOT NULL,
+    h INTEGER NOT NULL, depth INTEGER NOT NULL, source INTEGER, scope INTEGER,
+    hops INTEGER NOT NULL, PRIMARY KEY (site, seq)) WITHOUT ROWID;
+'''
+_TOP = 1 << 63
+
+
+def url_hash(url):
+    """A URL's 64-bit number (signed, as SQLite keeps integers)."""
+    return struct.unpack('>q', hashlib.sha1(url.encode('utf-8')
+                                            if not isinstance(url, bytes)
+                                            else url).digest()[:8])[0]
+
+
+def next_hash(h):
+    return h + 1 if h < _TOP - 1 else -_TOP
 
 
 class Job(object):
     """A URL to fetch: its site, how deep, the page it was found on (None
     for a seed), the scope key of its seed, the redirects that led to it;
-    `kind` is "page", or "robots" for a site's robots.txt."""
-    __slots__ = ('url', 'site', 'depth', 'source', 'key', 'hops', 'kind')
+    `kind` is "page", "robots" or "sitemap".  h and seq place it in the
+    frontier (None for robots.txt and sitemaps, which are not in it)."""
+    __slots__ = ('url', 'site', 'depth', 'source', 'key', 'hops', 'kind',
+                 'h', 'seq', 'source_h')
 
-    def __init__(self, url, site, depth, source, key, hops=0, kind='page'):
+    def __init__(self, url, site, depth, source, key, hops=0, kind='page',
+                 h=None, seq=None, source_h=None):
         self.url, self.site, self.depth = url, site, depth
         self.source, self.key, self.hops, self.kind = source, key, hops, kind
+        self.h, self.seq, self.source_h = h, seq, source_h
 
     def message(self):
-        return {'url': self.url, 'source': self.source, 'kind': self.kind}
+        return {'url': self.url, 'source': self.source, 'kind': self.kind,
+                'depth': self.depth, 'key': self.key}
+
+
+class Recent(object):
+    """A set of the hashes seen lately, of bounded size: two halves, the
+    older dropped when the newer is full."""
+
+    def __init__(self, size=RECENT):
+        self.half = size // 2
+        self.new, self.old = set(), set()
+
+    def __contains__(self, h):
+        return h in self.new or h in self.old
+
+    def add(self, h):
+        if len(self.new) >= self.half:
+            self.old, self.new = self.new, set()
+        self.new.add(h)
 
 
 class Frontier(object):
-    """The URLs still to fetch, queued per site, each URL once.  Every URL
-    queued goes to the journal (a callable taking lines) before it is
-    handed out."""
+    """The frontier of the database `path`, made when it is new; its memory
+    is the database's page cache (`cache_kb`) and `recent` hashes, with
+    what it keeps per site."""
 
-    def __init__(self, max_depth, scope, journal=None):
-        self.max_depth = max_depth
-        self.scope = scope
-        self.journal = journal
-        self.seen = set()
-        self.queues = collections.OrderedDict()   # site -> deque of jobs
-        self.site_names = {}            # one string object per site
-        self.pending = 0
+    def __init__(self, path, recent=RECENT, cache_kb=16000):
+        self.db = sqlite3.connect(path, isolation_level=None,
+                                  check_same_thread=False)
+        if not PY3:
+            self.db.text_factory = str
+        try:
+            self.db.execute('PRAGMA journal_mode=WAL')
+            self.db.execute('PRAGMA synchronous=NORMAL')
+            self.db.execute('PRAGMA cache_size=-%d' % cache_kb)
+            # Fewer checkpoints (each syncs the files): one per 40 MB of log.
+            self.db.execute('PRAGMA wal_autocheckpoint=10000')
+            self.db.executescript(SCHEMA)
+        except sqlite3.DatabaseError as exc:
+            raise CrawlError('%s: %s' % (path, exc))
+        self.db.execute('BEGIN')
+        self.site_ids, self.site_names = {}, {}
+        for sid, name in self.db.execute('SELECT id, name FROM site'):
+            self.site_ids[name], self.site_names[sid] = sid, name
+        self.scope_ids, self.scope_keys = {}, {}
+        for kid, key in self.db.execute('SELECT id, key FROM scope'):
+            self.scope_ids[key], self.scope_keys[kid] = kid, key
+        self.pending = {}               # site name -> URLs queued, not taken
+        for sid, n in self.db.execute(
+                'SELECT site, COUNT(*) FROM queue GROUP BY site'):
+            self.pending[self.site_names[sid]] = n
+        self.total = sum(self.pending.values())
+        row = self.db.execute('SELECT MAX(seq) FROM queue').fetchone()
+        self.seq = max(row[0] or 0, int(self.meta('seq', 0)))
+        self.cursor = {}                # site -> the last seq read
+        self.returned = {}              # site -> jobs read ahead or put back
+        self.recent = Recent(recent)
+        self.finished = []              # (site id, seq, h) done, to write
 
-    def _queue(self, job, first=False):
-        self.seen.add(job.url)
-        queue = self.queues.get(job.site)
-        if queue is None:
-            queue = self.queues[job.site] = collections.deque()
-        if first:
-            queue.appendleft(job)
-        else:
-            queue.append(job)
-        self.pending += 1
+    # meta
 
-    def site(self, site):
-        return self.site_names.setdefault(site, site)
+    def meta(self, name, default=None):
+        row = self.db.execute('SELECT value FROM meta WHERE name = ?',
+                              (name,)).fetchone()
+        return default if row is None else row[0]
 
-    def restore(self, url, depth, source, key, hops=0):
-        """A job from the journal of an earlier run."""
-        if url not in self.seen:
-            site = site_key(url)
-            if site:
-                self._queue(Job(url, self.site(site), depth, source,
-                                self.scope.keys.setdefault(key, key), hops))
+    def set_meta(self, name, value):
+        self.db.execute('INSERT OR REPLACE INTO meta (name, value) '
+                        'VALUES (?, ?)', (name, value))
 
-    def add_seed(self, url):
-        url, site = normalize_with_site(url)
-        if url is None or url in self.seen:
+    # ids of sites and scope keys
+
+    def site_id(self, name):
+        sid = self.site_ids.get(name)
+        if sid is None:
+            sid = self.db.execute('INSERT INTO site (name) VALUES (?)',
+                                  (name,)).lastrowid
+            self.site_ids[name], self.site_names[sid] = sid, name
+        return sid
+
+    def scope_id(self, key):
+        if key is None:
             return None
-        job = Job(url, self.site(site), 0, None, self.scope.key_of(url, site))
-        self._queue(job)
-        self._journal([job])
-        return job
+        kid = self.scope_ids.get(key)
+        if kid is None:
+            kid = self.db.execute('INSERT INTO scope (key) VALUES (?)',
+                                  (key,)).lastrowid
+            self.scope_ids[key], self.scope_keys[kid] = kid, key
+        return kid
 
-    def put_back(self, job):
-        """A job handed out and not done: first in its queue again."""
-        self._queue(job, first=True)
+    # adding
 
-    def add_redirect(self, job, url, site):
-        """Queues the target of a job's redirect (a normalized URL) when it
-        is in scope, as the job itself was: same depth, same linking page.
-        A seed's target is a seed of its own, in its own scope.  Why it is
-        not followed, or None."""
-        if url in self.seen:
-            return None
-        key = job.key
-        if job.depth == 0:
-            key = self.scope.key_of(url, site)
-        elif not self.scope.allows(url, site, key):
-            return 'out of scope'
-        new = Job(url, self.site(site), job.depth, job.source, key,
-                  job.hops + 1)
-        self._queue(new)
-        self._journal([new])
-        return None
-
-    def add_links(self, reply, job):
-        """Queues the links of a fetched page that are in its seed's scope;
-        the new jobs."""
-        depth = job.depth + 1
-        if depth > self.max_depth or not reply['links']:
-            return []
-        page = reply['final_url'] or job.url
-        seen, allows, key = self.seen, self.scope.allows, job.key
-        new = []
-        for link, site in zip(reply['links'], reply['sites']):
-            if link in seen or not allows(link, site, key):
+    def add(self, entries, state=QUEUED):
+        """Queues those of `entries`, (url, site, depth, source h, scope
+        key, hops), that the crawl has not seen; the new ones, as
+        (entry, h).  With `state` SEEN (fetched by an earlier crawl) or
+        FORWARDED (sent to another shard) they are only marked seen."""
+        fresh, wanted = [], {}
+        recent = self.recent
+        for entry in entries:
+            h = url_hash(entry[0])
+            if h in recent or h in wanted:
                 continue
-            new.append(Job(link, self.site(site), depth, page, key))
-            self._queue(new[-1])
-        self._journal(new)
-        return new
+            wanted[h] = entry
+            recent.add(h)
+        if not wanted:
+            return fresh
+        known = dict((h, None) for h in wanted)
+        known.update(self.lookup(list(wanted)))
+        taken = {}
+        for h, entry in wanted.items():
+            url = entry[0]
+            while True:
+                if h in taken:
+                    other = taken[h]
+                else:
+                    if h not in known:
+                        known[h] = self.lookup([h]).get(h)
+                    other = known[h]
+                if other is None or other == url:
+                    break
+                h = next_hash(h)        # another URL has this number
+            if other is None:
+                taken[h] = url
+                fresh.append((entry, h))
+        if fresh:
+            self.db.executemany('INSERT INTO url (h, url, state) VALUES (?, ?, ?)',
+                                [(h, e[0], state) for e, h in fresh])
+            if state == QUEUED:
+                self.queue(fresh)
+        return fresh
 
-    def _journal(self, jobs):
-        if self.journal is not None and jobs:
-            self.journal([json.dumps([j.url, j.depth, j.source, j.key, j.hops])
-                          for j in jobs])
+    def queue(self, fresh):
+        rows = []
+        for (url, site, depth, source, key, hops), h in fresh:
+            self.seq += 1
+            rows.append((self.site_id(site), self.seq, h, depth, source,
+                         self.scope_id(key), hops))
+            self.pending[site] = self.pending.get(site, 0) + 1
+        self.total += len(rows)
+        self.db.executemany('INSERT INTO queue (site, seq, h, depth, source, '
+                            'scope, hops) VALUES (?, ?, ?, ?, ?, ?, ?)', rows)
+
+    def lookup(self, hashes):
+        """{h: url} of those of `hashes` in the seen set."""
+        found = {}
+        for i in range(0, len(hashes), 500):
+            part = hashes[i:i + 500]
+            found.update(self.db.execute(
+                'SELECT h, url FROM url WHERE h IN (%s)' % ','.join('?' * len(part)),
+                part).fetchall())
+        return found
+
+    def seen(self, url):
+        h = url_hash(url)
+        while True:
+            other = self.lookup([h]).get(h)
+            if other is None or other == url:
+                return other is not None
+            h = next_hash(h)
+
+    # taking
 
     def sites(self):
-        """Sites with queued URLs, in turn."""
-        return list(self.queues)
+        """The sites with URLs queued."""
+        return [s for s, n in self.pending.items() if n]
 
-    def take(self, site, n=1):
-        queue = self.queues.get(site)
+    def take(self, site, n):
+        """Up to n jobs of `site`, in the order queued (read a few ahead:
+        those wait in memory, first out next time)."""
         jobs = []
-        while queue and len(jobs) < n:
-            jobs.append(queue.popleft())
-            self.pending -= 1
-        if queue is not None:
-            # Let the next site go first next time.
-            del self.queues[site]
-            if queue:
-                self.queues[site] = queue
+        ahead = self.returned.get(site)
+        if (not ahead or len(ahead) < n) and self.pending.get(site, 0) > \
+                len(ahead or ()) and site in self.site_ids:
+            rows = self.db.execute(
+                'SELECT q.seq, q.h, u.url, q.depth, s.url, q.scope, q.hops, '
+                'q.source FROM queue q JOIN url u ON u.h = q.h '
+                'LEFT JOIN url s ON s.h = q.source '
+                'WHERE q.site = ? AND q.seq > ? ORDER BY q.seq LIMIT ?',
+                (self.site_ids[site], self.cursor.get(site, 0),
+                 max(n, READ_AHEAD))).fetchall()
+            ahead = self.returned.setdefault(site, [])
+            for seq, h, url, depth, source, scope, hops, source_h in rows:
+                ahead.append(Job(url, site, depth, source,
+                                 self.scope_keys.get(scope), hops, h=h,
+                                 seq=seq, source_h=source_h))
+            if rows:
+                self.cursor[site] = rows[-1][0]
+        if ahead:
+            jobs, ahead[:n] = ahead[:n], []
+            if not ahead:
+                del self.returned[site]
+        self.pending[site] = self.pending.get(site, 0) - len(jobs)
+        self.total -= len(jobs)
         return jobs
 
     def head(self, site):
-        queue = self.queues.get(site)
-        return queue[0] if queue else None
+        """The next job of `site`, left where it is."""
+        jobs = self.take(site, 1)
+        for job in jobs:
+            self.put_back(job)
+        return jobs[0] if jobs else None
+
+    def put_back(self, job):
+        """A job taken and not started: the first of its site again."""
+        self.returned.setdefault(job.site, []).insert(0, job)
+        self.pending[job.site] = self.pending.get(job.site, 0) + 1
+        self.total += 1
+
+    def done(self, job):
+        """The job's result is recorded: its URL leaves the queue (written
+        at the next commit)."""
+        self.finished.append((self.site_ids[job.site], job.seq, job.h))
+
+    def commit(self, **meta):
+        """Writes what was done since the last commit, with `meta`."""
+        if self.finished:
+            self.db.executemany('DELETE FROM queue WHERE site = ? AND seq = ?',
+                                [(s, q) for s, q, h in self.finished])
+            self.finished = []
+        meta['seq'] = self.seq
+        for name, value in meta.items():
+            self.set_meta(name, value)
+        self.db.execute('COMMIT')
+        self.db.execute('BEGIN')
+
+    # what is kept of each site
+
+    def store_robots(self, site, reply, body):
+        self.db.execute(
+            'UPDATE site SET robots_at = ?, robots_result = ?, robots_status = ?, '
+            'robots_error = ?, robots_body = ? WHERE id = ?',
+            (time.time(), reply['result'], reply['status'], reply['error'],
+             sqlite3.Binary(body) if body is not None else None,
+             self.site_id(site)))
+
+    def stored_robots(self, site):
+        """(reply, body) of the site's robots.txt read within a day, or
+        None."""
+        if site not in self.site_ids:
+            return None
+        row = self.db.execute(
+            'SELECT robots_at, robots_result, robots_status, robots_error, '
+            'robots_body FROM site WHERE id = ?', (self.site_ids[site],)).fetchone()
+        if row is None or row[0] is None or time.time() - row[0] > ROBOTS_KEPT:
+            return None
+        reply = {'result': row[1], 'status': row[2], 'error': row[3]}
+        return reply, bytes(row[4]) if row[4] is not None else None
+
+    def sitemaps_read(self, site):
+        if site not in self.site_ids:
+            return False
+        return bool(self.db.execute('SELECT sitemaps FROM site WHERE id = ?',
+                                    (self.site_ids[site],)).fetchone()[0])
+
+    def mark_sitemaps_read(self, site):
+        self.db.execute('UPDATE site SET sitemaps = 1 WHERE id = ?',
+                        (self.site_id(site),))
+
+    def close(self):
+        if self.db is not None:
+            try:
+                self.db.execute('COMMIT')
+            except sqlite3.Error:
+                pass
+            self.db.close()
+            self.db = None
+
+
+def open_frontier(folder):
+    """The frontier of the output folder `folder` (a SafeDir), through the
+    open folder: a database planted there as a link is refused."""
+    if folder.lexists(DB_FILE):
+        if not folder.is_file(DB_FILE):
+            raise CrawlError('%s is not a regular file'
+                             % os.path.join(folder.path, DB_FILE))
+    else:
+        # Made 0600 here: SQLite gives its log files the database's mode.
+        os.close(folder.open_file(DB_FILE, create=True))
+    return Frontier(folder.through(DB_FILE))

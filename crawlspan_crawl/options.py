@@ -15,6 +15,7 @@ DEFAULT_MAX_LINKS = 10000
 # The options a crawl keeps for its resumption (in the output folder): all
 # but where it goes, how this run shows itself and the limit of this run.
 KEPT = ('depth', 'same_domain', 'include', 'exclude', 'ignore_robots',
+        'ignore_robots_meta', 'sitemaps', 'per_ip', 'warc', 'warc_size',
         'workers', 'delay', 'page_limit', 'max_bytes', 'attempts', 'timeout',
         'backoff', 'retry_after', 'profile', 'user_agent', 'proxy',
         'max_links', 'batch')
@@ -72,7 +73,7 @@ def parse_args(prog=None, defaults=True):
     add('seed', nargs='*', metavar='SEED_URL')
     add('--seeds', metavar='FILE', help='a file of seed URLs, one a line')
     add('--out', required=True, metavar='DIR',
-        help='output folder: results.jsonl, frontier.jsonl and pages/')
+        help='output folder: results.jsonl, crawl.db, pages/, warc/')
     add('--resume', action='store_true',
         help='continue the crawl whose results are in --out')
     add('--depth', type=int, default=2,
@@ -117,6 +118,20 @@ def parse_args(prog=None, defaults=True):
     add('--proxy', metavar='HOST:PORT',
         help='send every request through this HTTP proxy (https through '
              'it as a tunnel)')
+    add('--ignore-robots-meta', action='store_true',
+        help='follow the links of pages whose <meta name=robots> or '
+             'X-Robots-Tag says nofollow, and rel=nofollow links; keep pages '
+             'that say noindex (all are still recorded)')
+    add('--sitemaps', action='store_true',
+        help="read the seeds' sitemaps (their robots.txt's Sitemap lines, "
+             'else /sitemap.xml) and crawl the URLs they list as seeds')
+    add('--per-ip', action='store_true',
+        help='politeness per IP address: the sites on one address share '
+             'its delay')
+    add('--warc', action='store_true',
+        help='write every request and answer into WARC files under warc/')
+    add('--warc-size', type=byte_count, default=1 << 30, metavar='N',
+        help='start a new WARC file once one has passed N bytes (default 1G)')
     add('--max-links', type=int, default=DEFAULT_MAX_LINKS, metavar='N',
         help='links taken from one page at most; the page\'s result line '
              'counts the others (default %d)' % DEFAULT_MAX_LINKS)
@@ -174,8 +189,9 @@ def check_args(parser, args):
         parser.error('--workers and --attempts must be at least 1, '
                      '--depth, --max-pages and --max-links at least 0')
     if args.page_limit <= 0 or args.timeout <= 0 or args.delay < 0 or \
-            args.backoff < 0 or args.retry_after < 0 or args.max_bytes < 1:
-        parser.error('--page-limit, --timeout and --max-bytes must be '
+            args.backoff < 0 or args.retry_after < 0 or args.max_bytes < 1 or \
+            args.warc_size < 1:
+        parser.error('--page-limit, --timeout, --max-bytes and --warc-size must be '
                      'positive, --delay, --backoff and --retry-after not '
                      'negative')
     if args.proxy and not re.match(r'^[^:\s]+:\d+$', args.proxy):

@@ -1,5 +1,5 @@
-"""What a crawl leaves in its folder (results.jsonl, frontier.jsonl,
-pages/), the tallies of a run, the progress line and the summary."""
+"""What a crawl leaves in its folder (options.json, results.jsonl, crawl.db,
+pages/, warc/), the tallies of a run, the progress line and the summary."""
 
 import collections
 import hashlib
@@ -11,7 +11,10 @@ import time
 from .compat import native, string_types
 from .errors import CrawlError
 from .folder import SafeDir, write_all
+from .frontier import DB_FILE, SEEN, url_hash
 from .replies import RESULT_FIELDS, RESULTS, error_text, stopped_reply
+from .urls import normalize_with_site
+from .warc import default_info
 
 
 OPTIONS_FILE = 'options.json'
@@ -22,6 +25,7 @@ FRONTIER_FILE = 'frontier.jsonl'
 
 
 PAGES_DIR = 'pages'
+WARC_DIR = 'warc'
 
 
 def page_name(url, content_type):
@@ -70,31 +74,34 @@ def native_json(value):
 class Output(object):
     """The crawl's folder, its files and the tallies of this run."""
 
-    def __init__(self, out_dir, resume=False):
+    def __init__(self, out_dir, resume=False, warc=False):
         self.dir = SafeDir.open(out_dir, create=True)
-        held = [n for n in (RESULTS_FILE, FRONTIER_FILE, PAGES_DIR)
-                if self.dir.lexists(n)]
+        held = [n for n in (RESULTS_FILE, FRONTIER_FILE, PAGES_DIR, DB_FILE,
+                            WARC_DIR) if self.dir.lexists(n)]
         if held and not resume:
             raise CrawlError('%s holds the results of a crawl (%s): give '
                              '--resume to continue it, or another --out'
                              % (out_dir, ', '.join(held)))
         # What is there is checked before anything is made.
-        self.pages = None
+        self.pages = self.warc = None
         if PAGES_DIR in held:
             self.pages = SafeDir.open(PAGES_DIR, parent=self.dir)
-        fds = {}
-        for name in (RESULTS_FILE, FRONTIER_FILE):
-            if name in held:
-                fds[name] = self.dir.open_file(name)
+        if WARC_DIR in held:
+            self.warc = SafeDir.open(WARC_DIR, parent=self.dir)
+        self.results_fd = None
+        if RESULTS_FILE in held:
+            self.results_fd = self.dir.open_file(RESULTS_FILE)
+        if FRONTIER_FILE in held and DB_FILE not in held:
+            self.dir.open_file(FRONTIER_FILE)   # (checked: read by resume())
         if self.pages is None:
             self.pages = SafeDir.open(PAGES_DIR, create=True, parent=self.dir)
-        for name in (RESULTS_FILE, FRONTIER_FILE):
-            if name not in fds:
-                fds[name] = self.dir.open_file(name, create=True)
-        self.results_fd = fds[RESULTS_FILE]
-        self.frontier_fd = fds[FRONTIER_FILE]
+        if self.warc is None and warc:
+            self.warc = SafeDir.open(WARC_DIR, create=True, parent=self.dir)
+        if self.results_fd is None:
+            self.results_fd = self.dir.open_file(RESULTS_FILE, create=True)
+        self.size = os.fstat(self.results_fd).st_size
         self.pages.sweep()
-        self.journal_lines, self.result_lines = [], []
+        self.result_lines = []
         self.counts = dict((r, 0) for r in RESULTS)
         self.bytes = 0
         self.earlier = 0                # results of the runs before
@@ -108,14 +115,60 @@ class Output(object):
 
     # Resume: what earlier runs left
 
-    def _lines(self, fd, name, shaped):
-        """The whole lines of a file, read as a stream, that `shaped` takes
-        for lines of the file (others are skipped with a warning); a torn
-        last line (a run killed in the middle of writing it) is cut off the
-        file."""
-        os.lseek(fd, 0, os.SEEK_SET)
-        whole = 0
+    def resume(self, frontier):
+        """Makes results.jsonl what the frontier knows of it: the lines of a
+        round that the frontier did not commit (a run stopped between the
+        two) cut off, each said on stderr when it is not a whole result
+        line.  A folder of an older crawl, without the database, has its
+        frontier.jsonl and results.jsonl read into it."""
+        size = frontier.meta('results_size')
+        if size is None:
+            if self.size or self.dir.lexists(FRONTIER_FILE):
+                self.migrate(frontier)
+            return
+        self.earlier = int(frontier.meta('results', 0))
+        if self.size > size:
+            for _ in self._lines(self.results_fd, RESULTS_FILE, result_line,
+                                 start=size):
+                pass
+            os.ftruncate(self.results_fd, size)
+            self.size = size
+
+    def migrate(self, frontier):
+        """The seen set and the frontier of a crawl of an older version,
+        from its results.jsonl and frontier.jsonl."""
+        entries = []
+        for entry in self._lines(self.results_fd, RESULTS_FILE, result_line):
+            self.earlier += 1
+            url, site = normalize_with_site(native(entry['url']))
+            if url is not None:
+                entries.append((url, site, 0, None, None, 0))
+        frontier.add(entries, SEEN)
+        if self.dir.lexists(FRONTIER_FILE):
+            fd = self.dir.open_file(FRONTIER_FILE)
+            try:
+                entries = []
+                for item in self._lines(fd, FRONTIER_FILE, journal_line):
+                    url, site = normalize_with_site(native(item[0]))
+                    if url is not None:
+                        source = url_hash(native(item[2])) if item[2] else None
+                        entries.append((url, site, item[1], source,
+                                        native(item[3]),
+                                        item[4] if len(item) > 4 else 0))
+                frontier.add(entries)
+            finally:
+                os.close(fd)
+        self.size = os.fstat(self.results_fd).st_size
+
+    def _lines(self, fd, name, shaped, start=0):
+        """The whole lines of a file from `start`, read as a stream, that
+        `shaped` takes for lines of the file (others are skipped with a
+        warning); a torn last line (a run killed in the middle of writing
+        it) is cut off the file."""
+        os.lseek(fd, start, os.SEEK_SET)
+        whole = start
         with os.fdopen(os.dup(fd), 'rb') as f:
+            f.seek(start)
             for raw in f:
                 if not raw.endswith(b'\n'):
                     break
@@ -135,34 +188,34 @@ class Output(object):
             sys.stderr.write('crawl: %s: dropping a torn last line\n' % name)
             os.ftruncate(fd, whole)
 
-    def restore(self, frontier):
-        """Puts the URLs queued by earlier runs and not recorded back into
-        the frontier."""
-        seen = frontier.seen
-        for entry in self._lines(self.results_fd, RESULTS_FILE, result_line):
-            self.earlier += 1
-            seen.add(native(entry['url']))
-        for item in self._lines(self.frontier_fd, FRONTIER_FILE, journal_line):
-            frontier.restore(native(item[0]), item[1], native(item[2]),
-                             native(item[3]), item[4] if len(item) > 4 else 0)
-
     # This run
 
-    def journal(self, lines):
-        self.journal_lines.extend(lines)
-
     def flush(self):
-        """Writes the lines made since the last flush: the URLs queued
-        first, then the results, each file in one write.  A run killed
-        between the two loses only results, whose URLs it then fetches
-        again; a line cut by a kill in the middle of a write is dropped
-        when the crawl resumes."""
-        for fd, lines in ((self.frontier_fd, self.journal_lines),
-                          (self.results_fd, self.result_lines)):
-            if lines:
-                data = ('\n'.join(lines) + '\n').encode('utf-8')
-                del lines[:]            # (an interruption loses, never repeats)
-                write_all(fd, data)
+        """Appends the result lines made since the last flush, in one
+        write (a line cut by a kill in the middle of it is cut off when the
+        crawl resumes)."""
+        if self.result_lines:
+            data = ('\n'.join(self.result_lines) + '\n').encode('utf-8')
+            del self.result_lines[:]    # (an interruption loses, never repeats)
+            self.size += len(data)
+            write_all(self.results_fd, data)
+
+    def results_size(self):
+        return self.size
+
+    def warc_settings(self, user_agent, opts):
+        """What a fetch child needs to write WARC files into the folder."""
+        try:
+            import Crawlspan
+            version = getattr(Crawlspan, '__version__', '?')
+        except ImportError:
+            version = '?'
+        return {'path': os.path.abspath(self.warc.path),
+                'identity': self.warc.identity(),
+                'size': opts.warc_size,
+                'info': default_info('crawlspan-crawl (Crawlspan %s)' % version,
+                                     user_agent, 'ignore' if opts.ignore_robots
+                                     else 'obey')}
 
     def write_page(self, url, content_type, body):
         """A page body that came back to this process (the Dask crawl)."""
@@ -196,6 +249,8 @@ class Output(object):
         entry['depth'] = job.depth
         entry['links'] = len(reply['links'])
         entry['links_dropped'] = reply.get('links_dropped', 0)
+        entry['nofollow_links'] = reply.get('nofollow_links', 0)
+        entry['directives'] = reply.get('directives') or []
         entry['seconds'] = round(reply['seconds'], 3)
         try:
             line = json.dumps(entry)
@@ -244,10 +299,8 @@ class Output(object):
     def close(self):
         if self.results_fd is not None:
             self.flush()
-        for fd in (self.results_fd, self.frontier_fd):
-            if fd is not None:
-                os.close(fd)
-        self.results_fd = self.frontier_fd = None
+            os.close(self.results_fd)
+            self.results_fd = None
         self.pages.sweep()
         self.pages.close()
         self.dir.close()

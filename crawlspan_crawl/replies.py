@@ -8,7 +8,8 @@ RESULTS = ('page', 'redirect', 'error', 'failed', 'timeout', 'too_big',
            'robots')
 RESULT_FIELDS = ('url', 'final_url', 'result', 'status', 'error', 'attempts',
                  'bytes', 'file', 'content_type', 'links', 'depth', 'started',
-                 'seconds', 'links_dropped')
+                 'seconds', 'links_dropped', 'nofollow_links', 'directives',
+                 'canonical')
 
 
 def error_text(exc):

@@ -187,7 +187,7 @@ class Rules(object):
             return False
         if self.allow_all:
             return True
-        path = path_of(url)
+        path = normalize_escapes(path_of(url))
         if path == '/robots.txt':
             return True
         for rule in self.rules:

@@ -4,7 +4,7 @@ of a page it follows."""
 import re
 import socket
 
-from .compat import unquote_bytes
+from .compat import PY3, unquote_bytes
 
 
 DEFAULT_PORTS = {'http': 80, 'https': 443}
@@ -76,7 +76,7 @@ def ascii_host(host):
         except UnicodeError:
             return None
     host = str(host.lower())
-    return host if _HOST.match(host) else None
+    return host if _HOST.match(host) and '..' not in host else None
 
 
 def ip6_host(host):
@@ -121,6 +121,8 @@ def normalize_with_site(url, charset='utf-8'):
     politeness delay and of robots.txt.  (None, None) when it is not an
     http(s) URL with a host."""
     try:
+        if not PY3 and isinstance(url, bytes):
+            url = url.decode('utf-8', 'replace')    # (a 2.7 str: UTF-8)
         url = _DROPPED.sub(u'', url.strip()).split('#', 1)[0]
     except (AttributeError, TypeError):
         return None, None

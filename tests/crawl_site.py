@@ -220,22 +220,27 @@ def gzip_bomb(size):
     return _BOMBS[size]
 
 
-def chunked_route(size, ctype='text/html'):
-    """A body of `size` bytes in chunks of a megabyte, with no length
-    announced."""
+def chunked_route(size, ctype='text/html', piece=1 << 20):
+    """A body of `size` bytes of "x" in chunks of `piece` bytes (a megabyte
+    unless told), with no length announced."""
     def route(h):
         h.send_response(200)
         h.send_header('Content-Type', ctype)
         h.send_header('Transfer-Encoding', 'chunked')
         h.end_headers()
-        chunk = b'%x\r\n%s\r\n' % (1 << 20, b'x' * (1 << 20))
+        chunk = ('%x\r\n' % piece).encode('ascii') + b'x' * piece + b'\r\n'
         try:
-            for _ in range(size >> 20):
+            for _ in range(size // piece):
                 h.wfile.write(chunk)
             h.wfile.write(b'0\r\n\r\n')
         except (IOError, OSError):
             h.close_connection = True
     return route
+
+
+def page_route(body, ctype='text/html; charset=utf-8', headers=()):
+    """`body` as it is, with `headers` beside the Content-Type."""
+    return lambda h: h.send(200, body, ctype, headers)
 
 
 ROUTES = {

@@ -222,6 +222,7 @@ class DaskCrawlTest(SharedCluster, DaskCrawlBase, test_crawl.TwoSites,
     # The pages come back to the driver, which writes them: its memory
     # holds one page at a time, up to --max-bytes.
     CHECK_MEMORY = False
+    WARC_FILES = 0                      # (the driver writes no WARC yet)
     # One batch of the site at a time, its URLs in turn.
     ONE_AT_A_TIME = ['--delay', '0.01', '--batch', '20']
     SPREAD = ['--batch', '1']
