@@ -25,7 +25,7 @@ import time
 from .compat import queue
 from .errors import CrawlError, Interrupted
 from .fetch import parse_profile, user_agent_of
-from .frontier import Job, open_frontier
+from .frontier import FORWARDED, Job, open_frontier
 from .options import merge_stored, stored_options
 from .output import Output, Progress, read_options
 from .robots import Rules, product_token, rules_of_reply
@@ -142,8 +142,16 @@ class CrawlCore(object):
         self.support = 0                # robots.txt and sitemaps at work
         self.sitemaps_queued = 0
         self.last_commit = time.time()
+        # With Dask: whether this crawl owns a site, and where the links of
+        # the sites it does not own go (see dask_crawl).
+        self.owns = None
+        self.forward = None
         for site in frontier.sites():
             self.wake(site)
+        if self.sitemaps:
+            for name, seed, key in frontier.sitemaps_wanted():
+                self.site(name).sitemap_seed = (seed, key)
+                self.wake(name)
 
     # sites and groups
 
@@ -368,15 +376,14 @@ class CrawlCore(object):
     def add_seed(self, url):
         """Queues a seed (always fetched: robots.txt aside, whatever the
         scope); False when it is no http(s) URL, None when it was seen."""
-        url, name = normalize_with_site(url)
-        if url is None:
+        found = queue_seed(self.frontier, self.scope, url, self.sitemaps)
+        if found is False:
             return False
-        key = self.scope.key_of(url, name)
-        if not self.frontier.add([(url, name, 0, None, key, 0)]):
-            return None
-        self.site(name)
-        if self.sitemaps and not self.frontier.sitemaps_read(name):
-            self.site(name).sitemap_seed = (url, key)
+        url, name, key = found
+        site = self.site(name)
+        if self.sitemaps and site.sitemap_seed is None and \
+                self.frontier.sitemaps_pending(name):
+            site.sitemap_seed = (url, key)
         self.wake(name)
         return True
 
@@ -386,12 +393,28 @@ class CrawlCore(object):
         if depth > self.max_depth or not reply['links']:
             return
         allows, key = self.scope.allows, job.key
-        entries = [(link, name, depth, job.h, key, 0)
-                   for link, name in zip(reply['links'], reply['sites'])
-                   if allows(link, name, key)]
-        for (link, name, _, _, _, _), _ in self.frontier.add(entries):
-            self.site(name)
-            self.wake(name)
+        self.enqueue([(link, name, depth, job.h, key, 0)
+                      for link, name in zip(reply['links'], reply['sites'])
+                      if allows(link, name, key)], job.url)
+
+    def enqueue(self, entries, source):
+        """Queues those of `entries`, (url, site, depth, source's number,
+        scope key, hops), that the crawl has not seen (`source` the URL of
+        the page they come from); with Dask those of sites another shard
+        owns go to it.  The new ones queued here."""
+        if self.owns is not None:
+            foreign = [e for e in entries if not self.owns(e[1])]
+            if foreign:
+                entries = [e for e in entries if self.owns(e[1])]
+                sent = self.frontier.add(foreign, FORWARDED)
+                if sent:
+                    self.forward([(e[0], e[1], e[2], source, e[4], e[5])
+                                  for e, _ in sent])
+        fresh = self.frontier.add(entries)
+        for entry, _ in fresh:
+            self.site(entry[1])
+            self.wake(entry[1])
+        return fresh
 
     def follow(self, reply, job):
         """A redirect, as one hop: its target queued when it is in the
@@ -412,10 +435,9 @@ class CrawlCore(object):
                 key = self.scope.key_of(url, name)
             elif not self.scope.allows(url, name, key):
                 why = 'out of scope'
-            if why is None and self.frontier.add(
-                    [(url, name, job.depth, job.source_h, key, job.hops + 1)]):
-                self.site(name)
-                self.wake(name)
+            if why is None:
+                self.enqueue([(url, name, job.depth, job.source_h, key,
+                               job.hops + 1)], job.source)
         if why:
             reply['error'] = 'redirect not followed: ' + why
 
@@ -454,9 +476,7 @@ class CrawlCore(object):
             url, name = normalize_with_site(url)
             if url is not None and self.scope.allows(url, name, job.key):
                 entries.append((url, name, 0, None, job.key, 0))
-        for (url, name, _, _, _, _), _ in self.frontier.add(entries):
-            self.site(name)
-            self.wake(name)
+        self.enqueue(entries, None)
 
     # writing
 
@@ -472,6 +492,20 @@ class CrawlCore(object):
         self.output.flush()
         self.frontier.commit(results_size=self.output.results_size(),
                              results=self.output.earlier + self.output.done())
+
+
+def queue_seed(frontier, scope, url, sitemaps=False):
+    """Puts a seed into a frontier: (URL, site, scope key), or False when
+    it is no http(s) URL; with `sitemaps`, its site's sitemaps are to be
+    read (once)."""
+    url, name = normalize_with_site(url)
+    if url is None:
+        return False
+    key = scope.key_of(url, name)
+    frontier.add([(url, name, 0, None, key, 0)])
+    if sitemaps:
+        frontier.want_sitemaps(name, url, key)
+    return url, name, key
 
 
 def worker_settings(opts):

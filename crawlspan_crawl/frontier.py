@@ -17,6 +17,9 @@ Tables:
                                    the link was found on
     site   (id, name, robots...)  the sites, their robots.txt as last read,
                                    whether their sitemaps were read
+    sent   (shard, seq, url, ...) with Dask, the links sent to the shards
+                                   that own their sites, by message number,
+                                   for a shard taken over to ask again
     scope  (id, key)              the scope keys of the seeds
     meta   (name, value)          the size of results.jsonl at the last
                                    commit, the results so far, ...
@@ -46,13 +49,18 @@ SCHEMA = '''
 CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value);
 CREATE TABLE IF NOT EXISTS site (id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL,
     robots_at REAL, robots_result TEXT, robots_status INTEGER,
-    robots_error TEXT, robots_body BLOB, sitemaps INTEGER NOT NULL DEFAULT 0);
+    robots_error TEXT, robots_body BLOB, sitemaps INTEGER NOT NULL DEFAULT 0,
+    sitemap_seed TEXT, sitemap_scope TEXT);
 CREATE TABLE IF NOT EXISTS scope (id INTEGER PRIMARY KEY, key TEXT UNIQUE NOT NULL);
 CREATE TABLE IF NOT EXISTS url (h INTEGER PRIMARY KEY, url TEXT NOT NULL,
     state INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS queue (site INTEGER NOT NULL, seq INTEGER NOT NULL,
     h INTEGER NOT NULL, depth INTEGER NOT NULL, source INTEGER, scope INTEGER,
     hops INTEGER NOT NULL, PRIMARY KEY (site, seq)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS sent (shard INTEGER NOT NULL, seq INTEGER NOT NULL,
+    url TEXT NOT NULL, site TEXT NOT NULL, depth INTEGER NOT NULL, source TEXT,
+    scope TEXT, hops INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS sent_by_seq ON sent (shard, seq);
 '''
 _TOP = 1 << 63
 
@@ -244,6 +252,40 @@ class Frontier(object):
                 return other is not None
             h = next_hash(h)
 
+    def source_h(self, url):
+        """The number of `url`, a page whose links are queued here: its own
+        when the crawl has seen it, else that of a new row marking it seen
+        (a page of another shard's site)."""
+        h = url_hash(url)
+        while True:
+            other = self.lookup([h]).get(h)
+            if other == url:
+                return h
+            if other is None:
+                self.db.execute('INSERT INTO url (h, url, state) VALUES (?, ?, ?)',
+                                (h, url, SEEN))
+                return h
+            h = next_hash(h)
+
+    # links of other shards' sites (Dask)
+
+    def record_sent(self, shard, seq, entries):
+        """Links sent to `shard` in its message `seq`: (url, site, depth,
+        source URL, scope key, hops)."""
+        self.db.executemany('INSERT INTO sent (shard, seq, url, site, depth, '
+                            'source, scope, hops) VALUES (?, ?, ?, ?, ?, ?, ?, ?)',
+                            [(shard, seq) + tuple(e) for e in entries])
+
+    def sent_after(self, shard, after):
+        """{seq: [entry, ...]} of the messages to `shard` numbered above
+        `after`."""
+        found = {}
+        for row in self.db.execute(
+                'SELECT seq, url, site, depth, source, scope, hops FROM sent '
+                'WHERE shard = ? AND seq > ? ORDER BY seq', (shard, after)):
+            found.setdefault(row[0], []).append(tuple(row[1:]))
+        return found
+
     # taking
 
     def sites(self):
@@ -332,11 +374,25 @@ class Frontier(object):
         reply = {'result': row[1], 'status': row[2], 'error': row[3]}
         return reply, bytes(row[4]) if row[4] is not None else None
 
-    def sitemaps_read(self, site):
-        if site not in self.site_ids:
-            return False
-        return bool(self.db.execute('SELECT sitemaps FROM site WHERE id = ?',
-                                    (self.site_ids[site],)).fetchone()[0])
+    def want_sitemaps(self, site, seed, key):
+        """The site's sitemaps are to be read, for the seed `seed` (and its
+        scope key), unless they were."""
+        self.db.execute('UPDATE site SET sitemaps = 2, sitemap_seed = ?, '
+                        'sitemap_scope = ? WHERE id = ? AND sitemaps = 0',
+                        (seed, key, self.site_id(site)))
+
+    def sitemaps_wanted(self):
+        """[(site, seed, scope key)] of the sites whose sitemaps are to be
+        read."""
+        return [(self.site_names[sid], seed, key) for sid, seed, key in
+                self.db.execute('SELECT id, sitemap_seed, sitemap_scope FROM site '
+                                'WHERE sitemaps = 2')]
+
+    def sitemaps_pending(self, site):
+        """Whether the site's sitemaps are to be read."""
+        row = self.db.execute('SELECT sitemaps FROM site WHERE id = ?',
+                              (self.site_id(site),)).fetchone()
+        return row is not None and row[0] == 2
 
     def mark_sitemaps_read(self, site):
         self.db.execute('UPDATE site SET sitemaps = 1 WHERE id = ?',

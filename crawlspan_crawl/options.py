@@ -18,7 +18,7 @@ KEPT = ('depth', 'same_domain', 'include', 'exclude', 'ignore_robots',
         'ignore_robots_meta', 'sitemaps', 'per_ip', 'warc', 'warc_size',
         'workers', 'delay', 'page_limit', 'max_bytes', 'attempts', 'timeout',
         'backoff', 'retry_after', 'profile', 'user_agent', 'proxy',
-        'max_links', 'batch')
+        'max_links', 'fetchers', 'shards')
 
 
 class Parser(argparse.ArgumentParser):
@@ -141,8 +141,13 @@ def parse_args(prog=None, defaults=True):
              'unless --scheduler names one')
     add('--scheduler', metavar='ADDRESS',
         help='a running scheduler, e.g. tcp://HOST:8786 (implies --dask)')
+    add('--fetchers', type=int, default=4, metavar='N',
+        help='with --dask: fetch processes of each shard (default 4)')
+    add('--shards', type=int, default=0, metavar='N',
+        help='with --dask: shards the sites are cut into (default: one a '
+             'worker at the first run)')
     add('--batch', type=int, default=10,
-        help='with --dask: URLs of one site per task (default 10)')
+        help='accepted for the command lines of earlier versions; no effect')
     if defaults:
         parser.set_defaults(same_domain=False)
     return parser
@@ -196,8 +201,9 @@ def check_args(parser, args):
                      'negative')
     if args.proxy and not re.match(r'^[^:\s]+:\d+$', args.proxy):
         parser.error('--proxy takes HOST:PORT')
-    if args.batch < 1:
-        parser.error('--batch must be at least 1')
+    if args.batch < 1 or args.fetchers < 1 or args.shards < 0:
+        parser.error('--batch and --fetchers must be at least 1, --shards at '
+                     'least 0')
     if args.scheduler:
         args.dask = True
     return seeds

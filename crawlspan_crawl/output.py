@@ -74,7 +74,9 @@ def native_json(value):
 class Output(object):
     """The crawl's folder, its files and the tallies of this run."""
 
-    def __init__(self, out_dir, resume=False, warc=False):
+    def __init__(self, out_dir, resume=False, warc=False, shared=None):
+        """With `shared` (pages, warc), those two folders (SafeDirs) are
+        used in place of the folder's own (a Dask shard's)."""
         self.dir = SafeDir.open(out_dir, create=True)
         held = [n for n in (RESULTS_FILE, FRONTIER_FILE, PAGES_DIR, DB_FILE,
                             WARC_DIR) if self.dir.lexists(n)]
@@ -93,6 +95,8 @@ class Output(object):
             self.results_fd = self.dir.open_file(RESULTS_FILE)
         if FRONTIER_FILE in held and DB_FILE not in held:
             self.dir.open_file(FRONTIER_FILE)   # (checked: read by resume())
+        if shared is not None:
+            self.pages, self.warc = shared
         if self.pages is None:
             self.pages = SafeDir.open(PAGES_DIR, create=True, parent=self.dir)
         if self.warc is None and warc:
@@ -257,9 +261,13 @@ class Output(object):
         except UnicodeDecodeError:      # 2.7: header bytes that are not UTF-8
             line = json.dumps(entry, encoding='latin-1')
         self.result_lines.append(line)
-        self.counts[reply['result']] += 1
-        if reply['result'] == 'page':
-            self.bytes += reply['bytes']
+        self.tally(reply)
+
+    def tally(self, entry):
+        """A result counted."""
+        self.counts[entry['result']] += 1
+        if entry['result'] == 'page':
+            self.bytes += entry.get('bytes') or 0
 
     def done(self):
         return sum(self.counts.values())

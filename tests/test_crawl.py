@@ -402,6 +402,7 @@ class OutputFolder(object):
     """The folder is the crawl's own: made private, never followed through
     a link, and never overwritten without --resume."""
     WARC_FILES = 1                      # one worker fetched both pages
+    TOP_FILES = ['crawl.db', 'options.json', 'results.jsonl']
 
     def folder_cases(self):
         """(name, make(folder, outside), resume, message): each must be
@@ -497,14 +498,15 @@ class OutputFolder(object):
         self.addCleanup(shutil.rmtree, top, True)
         folder = os.path.join(top, 'deeper', 'out')
         self.run_crawl(['--delay', '0', '--warc', site.url('/')], out=folder)
-        modes = dict((os.path.relpath(p, folder), stat.S_IMODE(m))
-                     for p, (m, _, _) in self.snapshot(folder).items())
-        self.assertEqual((modes.pop('pages'), modes.pop('warc')), (0o700, 0o700))
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
-        self.assertEqual(sorted(n for n in modes if '/' not in n),
-                         ['crawl.db', 'options.json', 'results.jsonl'])
-        self.assertEqual(len(modes), 5 + self.WARC_FILES)   # two pages
-        self.assertEqual(set(modes.values()), set([0o600]))
+        for path, (mode, _, _) in self.snapshot(folder).items():
+            self.assertEqual(stat.S_IMODE(mode), 0o700 if stat.S_ISDIR(mode)
+                             else 0o600, path)
+        self.assertEqual(sorted(n for n in os.listdir(folder)
+                                if n not in ('pages', 'warc')), self.TOP_FILES)
+        self.assertEqual(len(os.listdir(os.path.join(folder, 'pages'))), 2)
+        self.assertEqual(len(os.listdir(os.path.join(folder, 'warc'))),
+                         self.WARC_FILES)
 
 
 class Duplicates(object):
@@ -616,6 +618,9 @@ class Resume(object):
     # A worker for every URL (none is sent ahead to the one the gate
     # holds).
     SPREAD = ['--workers', '6']
+    # Whether a crawl's own workers may record a page after its driver was
+    # killed (a Dask shard until it learns the driver is gone).
+    KILLED_DRIVER_FINISHES_PAGE = False
 
     def pages_graph(self, n=6):
         pages = ['/p/%d' % i for i in range(1, n + 1)]
@@ -669,7 +674,11 @@ class Resume(object):
             self.assertEqual(sorted(self.results_of(results, site)),
                              sorted(list(graph) + ['/gate']), how)
             fetched = self.pages_fetched(site)
-            self.assertEqual(fetched.pop('/gate'), 2)
+            gate = fetched.pop('/gate')
+            if how == signal.SIGKILL and self.KILLED_DRIVER_FINISHES_PAGE:
+                self.assertIn(gate, (1, 2))
+            else:
+                self.assertEqual(gate, 2)
             self.assertEqual(fetched, dict((p, 1) for p in graph
                                            if p != '/gate'))
 
