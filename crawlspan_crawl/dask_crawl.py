@@ -253,7 +253,7 @@ def lock_shard(folder, started, wait=600.0):
             time.sleep(0.1)
 
 
-RUNNING = set()                         # the shards of this worker
+RUNNING = set()  # type: set  # the shards of this worker
 
 
 def shards_here():
