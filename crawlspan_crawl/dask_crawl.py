@@ -213,8 +213,11 @@ class ShardLinks(object):
                   'peak': core.output.worker_peak_bytes}
         if core.max_pages:
             status['granted'] = self.granted
-            if core.exhausted() and core.queued() and not self.wanted:
-                self.wanted = core.fetchers
+            # Asked for ahead, a few seconds' worth, before they run out.
+            chunk = 64 * core.fetchers
+            if core.queued() and not self.wanted and \
+                    self.permits - core.dispatched < chunk // 2:
+                self.wanted = chunk
                 status['want'] = self.wanted
             unused = self.permits - core.dispatched
             if status['idle'] and unused > 0:

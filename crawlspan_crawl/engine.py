@@ -194,30 +194,33 @@ class CrawlCore(object):
         return bool(site.support) or self.frontier.pending.get(site.name, 0) > 0
 
     def ready(self, now):
-        """The sites that may be given work now, in turn."""
+        """The sites that may be given work now, in turn, one at a time as
+        they are asked for (a site not given work stays for the next
+        round)."""
         self.resolved()
         timers = self.timers
         while timers and timers[0][0] <= now:
             self.wake(heapq.heappop(timers)[1])
         if self.exhausted():
-            return []
-        found = []
-        for name in list(self.ready_set):
-            site = self.site(name)
+            return
+        ready_set = self.ready_set
+        for _ in range(len(ready_set)):
+            if not ready_set:
+                return
+            name = next(iter(ready_set))
+            del ready_set[name]
+            site = self.sites.get(name) or self.site(name)
             group = site.group
             if group is None or site.rules is WAITING or not self.has_work(site):
-                del self.ready_set[name]    # back with its address, rules, work
-                continue
-            if self.delay_of(group) > 0 or site.rules is None:
+                continue                # back with its address, rules, work
+            if site.rules is None or self.delay_of(group) > 0:
                 if group.busy:
-                    del self.ready_set[name]    # back when its request ends
-                    continue
+                    continue            # back when its request ends
                 if now < group.next_start:
-                    del self.ready_set[name]
                     heapq.heappush(timers, (group.next_start, name))
                     continue
-            found.append(name)
-        return found
+            ready_set[name] = None      # (the back of the turn)
+            yield name
 
     def alone(self, name):
         """Whether a request to `name` must be the only one of its group at
@@ -393,6 +396,12 @@ class CrawlCore(object):
         if depth > self.max_depth or not reply['links']:
             return
         allows, key = self.scope.allows, job.key
+        if reply.get('links_found') is not None:
+            # (sorted out by the fetch child already)
+            self.enqueue([(link, name, depth, job.h, key, 0)
+                          for link, name in zip(reply['links'], reply['sites'])],
+                         job.url)
+            return
         self.enqueue([(link, name, depth, job.h, key, 0)
                       for link, name in zip(reply['links'], reply['sites'])
                       if allows(link, name, key)], job.url)
@@ -515,7 +524,9 @@ def worker_settings(opts):
             'retry_after': opts.retry_after, 'max_bytes': opts.max_bytes,
             'proxy': opts.proxy, 'page_limit': opts.page_limit,
             'max_links': opts.max_links, 'max_depth': opts.depth,
-            'honour_meta': not getattr(opts, 'ignore_robots_meta', False)}
+            'honour_meta': not getattr(opts, 'ignore_robots_meta', False),
+            'scope_options': (opts.same_domain, opts.include or (),
+                              opts.exclude or ())}
 
 
 def local_user_agent(settings):
@@ -629,6 +640,8 @@ def crawl(opts, core, hooks=None):
                                 send(worker, job)
                                 ahead.append(worker)
                                 next_scan = min(next_scan, now + limit)
+                        elif core.delay > 0:
+                            break       # every site waits for an idle worker
                         continue
                     if not idle and not ahead:
                         break

@@ -29,6 +29,7 @@ from .folder import SafeDir
 from .links import directives_of, extract
 from .output import PAGES_DIR, page_name, peak_memory
 from .replies import error_text, is_error_answer
+from .urls import Scope
 from .messages import read_msg, write_msg
 from .warc import WarcWriter
 
@@ -610,6 +611,20 @@ class Archive(object):
                 else None)
 
 
+def scoped(job, found, settings):
+    """The links of a page that the crawl follows (its seed's scope, its
+    depth), sorted out here to spare the owner the work: (links, sites)."""
+    scope = settings.get('scope')
+    if scope is None or job.get('key') is None:
+        return found.links, found.sites
+    if job.get('depth', 0) + 1 > settings['max_depth']:
+        return [], []
+    allows, key = scope.allows, job['key']
+    kept = [(link, site) for link, site in zip(found.links, found.sites)
+            if allows(link, site, key)]
+    return [k[0] for k in kept], [k[1] for k in kept]
+
+
 def finish_reply(job, reply, body, pages, settings, archive=None):
     """What is done with an answer after its request: its exchanges into
     the WARC files (`archive`); a page's links found (at most
@@ -638,7 +653,8 @@ def finish_reply(job, reply, body, pages, settings, archive=None):
         found = extract(body, reply['final_url'] or job['url'],
                         reply['content_type'], settings['max_links'], token,
                         directives_of(header, token), honour)
-        reply['links'], reply['sites'] = found.links, found.sites
+        reply['links'], reply['sites'] = scoped(job, found, settings)
+        reply['links_found'] = len(found.links)
         reply['links_dropped'] = found.links_dropped
         reply['nofollow_links'] = found.nofollow_links
         reply['directives'] = found.directives
@@ -711,6 +727,8 @@ def child_main(parent_pid, pdeathsig):
             pages = SafeDir.open(path, identity=tuple(identity))
         if settings.get('warc'):
             archive = Archive(settings['warc'])
+        if settings.get('scope_options'):
+            settings['scope'] = Scope(*settings['scope_options'])
     except (ImportError, CrawlError, AttributeError, ValueError) as exc:
         write_msg(proto_out, {'fatal': error_text(exc)})
         return 1

@@ -203,10 +203,24 @@ class PageLinks(object):
         self.canonical = None
 
 
+_ABSOLUTE = {}                           # absolute href -> (URL, site)
+
+
 def resolve(base, href, charset):
-    """(URL, site) of an href, (None, None) when it is no http(s) URL."""
+    """(URL, site) of an href, (None, None) when it is no http(s) URL.  The
+    same absolute links come back page after page (a site's navigation):
+    each is normalized once (in a bounded cache)."""
+    href = href.strip()
+    if href[:8].lower().startswith(('http://', 'https://')):
+        key = (href, charset)
+        found = _ABSOLUTE.get(key)
+        if found is None:
+            if len(_ABSOLUTE) >= 50000:
+                _ABSOLUTE.clear()
+            found = _ABSOLUTE[key] = normalize_with_site(href, charset)
+        return found
     try:
-        return normalize_with_site(urljoin(base, href.strip()), charset)
+        return normalize_with_site(urljoin(base, href), charset)
     except ValueError:                  # the host's URL parser refused it
         return None, None
 

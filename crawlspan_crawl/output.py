@@ -246,12 +246,12 @@ class Output(object):
         self._write(reply, job)
 
     def _write(self, reply, job):
-        entry = collections.OrderedDict()
+        entry = ordered_dict()
         for name in RESULT_FIELDS:
             entry[name] = reply.get(name)
         entry['url'] = job.url
         entry['depth'] = job.depth
-        entry['links'] = len(reply['links'])
+        entry['links'] = reply.get('links_found', len(reply['links']))
         entry['links_dropped'] = reply.get('links_dropped', 0)
         entry['nofollow_links'] = reply.get('nofollow_links', 0)
         entry['directives'] = reply.get('directives') or []
@@ -312,6 +312,10 @@ class Output(object):
         self.pages.sweep()
         self.pages.close()
         self.dir.close()
+
+
+# A dict keeps its order from 3.7 on, and is made faster.
+ordered_dict = dict if sys.version_info >= (3, 7) else collections.OrderedDict
 
 
 def result_line(entry):
