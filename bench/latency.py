@@ -3,8 +3,8 @@ every request a set latency after it came in whole, from several processes
 sharing the ports (SO_REUSEPORT: the kernel spreads the connections over
 them), so that only the clients' side limits the rate.
 
-Each process is one thread: poll() and a heap of timers, so a delayed
-answer holds no thread.  A connection stays open for the next request
+Each process is one thread: epoll and a heap of timers, so a delayed
+answer holds no thread, and a thousand sites' ports cost a wait nothing.  A connection stays open for the next request
 unless the request asked for "Connection: close".  The poll timer counts
 whole milliseconds: an answer goes out within half a millisecond of its
 time, late or early alike.
@@ -49,11 +49,11 @@ def serve(latency, ports, make_answer):
     answer = make_answer(ports)
     sys.stdout.write(' '.join(str(p) for p in ports) + '\n')
     sys.stdout.flush()
-    poller = select.poll()
+    poller = select.epoll()
     for fd in listeners:
-        poller.register(fd, select.POLLIN)
+        poller.register(fd, select.EPOLLIN)
     stdin = sys.stdin.fileno()
-    poller.register(stdin, select.POLLIN)
+    poller.register(stdin, select.EPOLLIN)
     conns = {}          # fd -> [socket, bytes read, bytes to send, close after, path]
     timers = []         # (due, fd, arrival)
     stats = [0, 0.0]    # answers, their delays summed
@@ -68,7 +68,7 @@ def serve(latency, ports, make_answer):
         """Schedules the answer of a request read whole, if there is one."""
         request, found, rest = entry[1].partition(b'\r\n\r\n')
         if not found:
-            poller.modify(fd, select.POLLIN)
+            poller.modify(fd, select.EPOLLIN)
             return
         entry[1] = rest
         line = request.split(b'\r\n', 1)[0].split()
@@ -85,7 +85,7 @@ def serve(latency, ports, make_answer):
             close(fd)
             return
         if entry[2]:
-            poller.modify(fd, select.POLLOUT)
+            poller.modify(fd, select.EPOLLOUT)
         elif entry[3]:
             close(fd)
         else:
@@ -94,7 +94,9 @@ def serve(latency, ports, make_answer):
     while True:
         wait = -1
         if timers:
-            wait = max(0, int(round((timers[0][0] - time.time()) * 1000)))
+            # Whole milliseconds (2.7's epoll would round a fraction of one
+            # down to a busy 0).
+            wait = max(0, int(round((timers[0][0] - time.time()) * 1000))) / 1000.0
         for fd, event in poller.poll(wait):
             if fd == stdin:
                 if not os.read(stdin, 4096):
@@ -110,7 +112,7 @@ def serve(latency, ports, make_answer):
                     sock.setblocking(False)
                     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                     conns[sock.fileno()] = [sock, b'', b'', False, '/']
-                    poller.register(sock.fileno(), select.POLLIN)
+                    poller.register(sock.fileno(), select.EPOLLIN)
             elif fd in conns:
                 entry = conns[fd]
                 if entry[2]:
