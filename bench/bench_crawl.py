@@ -9,7 +9,7 @@ go on elsewhere).
     PYTHONPATH=build python bench/bench_crawl.py [--pages 1000000]
         [--hosts 1000] [--latency 0.01] [--workers 64,256]
         [--dask-workers 1,2,4,8] [--fetchers 8] [--dask-pages 15000]
-        [--no-takeover] [--servers 4]
+        [--no-takeover] [--servers 8]
 
 Runs on Python 2.7 and 3.x; the Dask crawls run when this interpreter has
 Dask distributed (Debian's python3-distributed is for the system python3),
@@ -237,7 +237,7 @@ def main():
                            'site of k times this many')
     parser.add_option('--no-takeover', action='store_true',
                       help='leave out the Dask crawl with a worker killed')
-    parser.add_option('--servers', type='int', default=4,
+    parser.add_option('--servers', type='int', default=8,
                       help='server processes sharing the ports')
     opts, _ = parser.parse_args()
     try:

@@ -42,6 +42,9 @@ REDIRECT_STATUSES = (301, 302, 303, 307, 308)
 ROBOTS_MAX_BYTES = 500 * 1024
 SUPPORT_HOPS = 5
 F_SETPIPE_SZ = 1031                     # Linux
+# The sites a client keeps connections to at most: past them it lets go of
+# all it keeps (the module keeps one idle connection a site, unbounded).
+KEPT_SITES = 256
 OWNER_POLL = 0.25                       # seconds between two looks for the owner
 
 
@@ -407,6 +410,7 @@ class Fetcher(object):
         self.own = None
         if not self.native['SetMaxRedirects']:
             self.own = OwnRedirects(self.client)
+        self.sites = set()
         if self.native['SetRequestTimeout']:
             self.client.SetRequestTimeout(total=settings['page_limit'])
 
@@ -419,6 +423,7 @@ class Fetcher(object):
         reading at most `cap` bytes of a body (keeping the first `keep`
         decoded)."""
         client = self.client
+        self.bound_kept(job['url'])
         if self.own is None:
             client.SetMaxRedirects(follow)
         else:
@@ -451,6 +456,19 @@ class Fetcher(object):
         else:
             call.hops = list(self.own.hops)
         return call
+
+    def bound_kept(self, url):
+        """Lets go of the connections the client keeps once they are to more
+        than KEPT_SITES sites, so that a worker of a crawl of many sites
+        holds a bounded number of descriptors (and the servers too)."""
+        site = url.split('/', 3)[2] if url.count('/') >= 2 else url
+        if site in self.sites:
+            return
+        if len(self.sites) >= KEPT_SITES:
+            self.client.SetKeepAlive(False)
+            self.client.SetKeepAlive(True)
+            self.sites.clear()
+        self.sites.add(site)
 
     def answer_of(self, job, call):
         """(the address that answered, a redirect's target or None)."""

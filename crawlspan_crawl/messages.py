@@ -39,7 +39,10 @@ def read_msg(fd):
 class MessageReader(object):
     """Splits what arrives on a pipe into messages and their bodies, in time
     and memory linear in what arrives: the unread rest is kept in one
-    growing buffer, and a body is waited for until it is there whole."""
+    buffer (a new one once it is read out: a buffer keeps the room it once
+    grew to), and a body is waited for until it is there whole."""
+
+    CHUNK = 1 << 16
 
     def __init__(self, fd):
         self.fd = fd
@@ -50,7 +53,7 @@ class MessageReader(object):
         """Reads what is there; returns (messages, at_end).  A message with
         "body_len" gets its body as "body"."""
         try:
-            chunk = os.read(self.fd, 1 << 20)
+            chunk = os.read(self.fd, self.CHUNK)
         except OSError as exc:
             if exc.errno in (errno.EAGAIN, errno.EINTR):
                 return [], False
@@ -80,6 +83,8 @@ class MessageReader(object):
                 self.msg = msg
             else:
                 messages.append(msg)
-        if pos:
+        if pos == len(buf):
+            self.buf = bytearray()
+        elif pos:
             del buf[:pos]
         return messages, not chunk
