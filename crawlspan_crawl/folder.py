@@ -5,12 +5,16 @@ import errno
 import os
 import re
 import stat
+import sys
 
 from .compat import PY3
 from .errors import CrawlError
 
 
 O_CLOEXEC = getattr(os, 'O_CLOEXEC', 0o2000000)
+
+
+SCANDIR_FD = sys.version_info >= (3, 7)    # os.scandir() of a descriptor
 
 
 class SafeDir(object):
@@ -197,9 +201,20 @@ class SafeDir(object):
         os.close(fd)
         self._rename(temp, name)
 
+    def names(self):
+        """The names in the folder, one by one (from 3.7 read as they come:
+        a folder of a million pages costs no list of them)."""
+        if SCANDIR_FD and self.DIR_FD:
+            with os.scandir(self.fd) as entries:
+                for entry in entries:
+                    yield entry.name
+        else:
+            for name in self.listdir():
+                yield name
+
     def sweep(self):
         """Removes the new files that a killed writer left behind."""
-        for name in self.listdir():
+        for name in self.names():
             if self.TEMP.match(name):
                 try:
                     self.unlink(name)

@@ -203,7 +203,7 @@ class PageLinks(object):
         self.canonical = None
 
 
-_ABSOLUTE = {}                           # absolute href -> (URL, site)
+_ABSOLUTE = {}  # type: dict  # absolute href -> (URL, site)
 
 
 def resolve(base, href, charset):
