@@ -181,6 +181,9 @@ setup(
     # No Python package (and no search for one).
     packages=[],
     cmdclass={'build_ext': CxxBuildExt},
+    # The crawler shipped with the module, and its command.
+    packages=['crawlspan_crawl'],
+    entry_points={'console_scripts': ['crawlspan-crawl = crawlspan_crawl.cli:main']},
     # Beside the CMake build folders, not in them; setuptools keeps one
     # sub-folder per interpreter there and builds again only what is older
     # than its sources. CRAWLSPAN_SETUPTOOLS_BUILD names another folder: an

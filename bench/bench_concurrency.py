@@ -3,11 +3,11 @@ fetching for a fixed time from a loopback server that answers every request
 after a set latency; beside them pycurl's multi interface and an earlier
 build of the module.
 
-The server is an event loop in each of --server-procs child processes
-sharing the port (one thread each; a delayed answer holds no thread, only a
-timer), so only the clients' side limits the rate.
-It speaks HTTP/1.1 and keeps a connection for the next request unless the
-request says "Connection: close" (as the module's does with keep-alive off).
+The server is bench/latency.py in --server-procs child processes sharing
+the port (one thread each; a delayed answer holds no thread, only a timer),
+so only the clients' side limits the rate.  It speaks HTTP/1.1 and keeps a
+connection for the next request unless the request says "Connection: close"
+(as the module's does with keep-alive off).
 A client waits on its socket with the interpreter lock released, so N
 clients should come close to N / latency pages per second until the CPU is
 the limit: for threads the one interpreter lock (one core of Python work in
@@ -45,17 +45,15 @@ N / latency.
 from __future__ import print_function
 
 import argparse
-import heapq
 import multiprocessing
 import os
 import resource
-import select
-import socket
 import subprocess
 import sys
 import threading
 import time
 
+import latency as latency_server
 import runner
 
 TARGET = 0.8                            # of N / latency, for N <= TARGET_UPTO
@@ -63,7 +61,6 @@ TARGET_UPTO = 16
 KEEP_GOAL = 0.9                         # with keep-alive: processes, N <= KEEP_GOAL_UPTO
 KEEP_GOAL_UPTO = 256
 SYSTEM_PYTHON3 = '/usr/bin/python3'     # Debian's python3-pycurl
-SO_REUSEPORT = getattr(socket, 'SO_REUSEPORT', 15)     # 15 on Linux (no name on 2.7)
 
 
 def page_body(size):
@@ -73,147 +70,24 @@ def page_body(size):
 
 
 # ---------------------------------------------------------------------------
-# The latency server: one thread, poll() and a heap of timers
+# The latency server (bench/latency.py) with this script's one page
 
-def serve(latency, size, port):
-    """Answers every request `latency` seconds after it came in whole, over
-    HTTP/1.1: the connection stays open for the next request unless the
-    request asked for "Connection: close". The poll timer counts whole
-    milliseconds: an answer goes out within half a millisecond of its time,
-    so that answers are late or early alike. A line on stdin asks for the
-    count of answers and the sum of their delays so far; stdin closed ends
-    it."""
+def serve(latency, size, ports):
+    """A server process of the one page of `size` bytes."""
     body = page_body(size)
     head = (b'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n'
             b'Content-Length: ' + str(len(body)).encode('ascii') + b'\r\n')
     answers = {False: head + b'\r\n' + body,
                True: head + b'Connection: close\r\n\r\n' + body}
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.setsockopt(socket.SOL_SOCKET, SO_REUSEPORT, 1)
-    listener.bind(('127.0.0.1', port))
-    listener.listen(4096)
-    listener.setblocking(False)
-    sys.stdout.write('%d\n' % listener.getsockname()[1])
-    sys.stdout.flush()
-    poller = select.poll()
-    poller.register(listener.fileno(), select.POLLIN)
-    stdin = sys.stdin.fileno()
-    poller.register(stdin, select.POLLIN)
-    conns = {}                          # fd -> [socket, bytes read, bytes to send, close after]
-    timers = []                         # (due, fd, arrival)
-    stats = [0, 0.0]                    # answers, their delays summed
-
-    def close(fd):
-        entry = conns.pop(fd, None)
-        if entry is not None:
-            poller.unregister(fd)
-            entry[0].close()
-
-    def take_request(fd, entry):
-        """Schedules the answer of a request read whole, if there is one."""
-        request, found, rest = entry[1].partition(b'\r\n\r\n')
-        if not found:
-            poller.modify(fd, select.POLLIN)
-            return
-        entry[1] = rest
-        entry[3] = b'connection: close' in request.lower()
-        poller.modify(fd, 0)            # nothing read until the answer is out
-        now = time.time()
-        heapq.heappush(timers, (now + latency, fd, now))
-
-    def send(fd, entry):
-        try:
-            entry[2] = entry[2][entry[0].send(entry[2]):]
-        except socket.error:
-            close(fd)
-            return
-        if entry[2]:
-            poller.modify(fd, select.POLLOUT)
-        elif entry[3]:
-            close(fd)
-        else:
-            take_request(fd, entry)
-
-    while True:
-        wait = -1
-        if timers:
-            wait = max(0, int(round((timers[0][0] - time.time()) * 1000)))
-        for fd, event in poller.poll(wait):
-            if fd == stdin:
-                if not os.read(stdin, 4096):
-                    return
-                sys.stdout.write('%d %r\n' % tuple(stats))
-                sys.stdout.flush()
-            elif fd == listener.fileno():
-                while True:
-                    try:
-                        sock, _ = listener.accept()
-                    except socket.error:
-                        break
-                    sock.setblocking(False)
-                    conns[sock.fileno()] = [sock, b'', b'', False]
-                    poller.register(sock.fileno(), select.POLLIN)
-            elif fd in conns:
-                entry = conns[fd]
-                if entry[2]:
-                    send(fd, entry)
-                    continue
-                try:
-                    chunk = entry[0].recv(65536)
-                except socket.error:
-                    chunk = b''
-                if not chunk:
-                    close(fd)
-                    continue
-                entry[1] += chunk
-                take_request(fd, entry)
-        now = time.time()
-        while timers and timers[0][0] <= now + 0.0005:
-            _, fd, arrival = heapq.heappop(timers)
-            entry = conns.get(fd)
-            if entry is None:
-                continue
-            stats[0] += 1
-            stats[1] += now - arrival
-            entry[2] = answers[entry[3]]
-            send(fd, entry)
+    latency_server.serve(latency, ports, lambda ports: lambda path, close: answers[close])
 
 
-class LatencyServer(object):
-    """`procs` server processes on one port (SO_REUSEPORT: the kernel
-    spreads the connections over them), so that the server is not what
-    limits many clients."""
-
-    def __init__(self, latency, size, procs):
-        self.procs = []
-        port = 0
-        for _ in range(procs):
-            self.procs.append(subprocess.Popen(
-                [sys.executable, os.path.abspath(__file__), '--serve',
-                 repr(latency), str(size), str(port)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True))
-            port = int(self.procs[-1].stdout.readline())
-        self.port = port
-        self.url = 'http://127.0.0.1:%d/page' % self.port
-
-    def delays(self):
-        """(answers so far, their delays summed, in seconds)."""
-        answers, total = 0, 0.0
-        for proc in self.procs:
-            proc.stdin.write(b'?\n')
-            proc.stdin.flush()
-            n, delays = proc.stdout.readline().split()
-            answers, total = answers + int(n), total + float(delays)
-        return answers, total
-
-    def cpu(self):
-        """CPU seconds the server has used so far."""
-        return runner.processes_cpu(self.procs)
-
-    def stop(self):
-        for proc in self.procs:
-            runner.end_process(proc, proc.stdin.close)
+def start_server(latency, size, procs):
+    """`procs` processes of the page server on one port."""
+    server = latency_server.LatencyServer(
+        [os.path.abspath(__file__), '--serve', repr(latency), str(size)], [0], procs)
+    server.url = 'http://127.0.0.1:%d/page' % server.ports[0]
+    return server
 
 
 # ---------------------------------------------------------------------------
@@ -386,7 +260,8 @@ def pycurl_python():
 
 def main():
     if sys.argv[1:2] == ['--serve']:
-        return serve(float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+        return serve(float(sys.argv[2]), int(sys.argv[3]),
+                     latency_server.ports_argument(sys.argv[4]))
     if sys.argv[1:2] == ['--clients']:
         return clients_main(sys.argv[2:])
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
@@ -414,7 +289,7 @@ def main():
         raise SystemExit('the baseline rows need --baseline DIR')
     Crawlspan = runner.load_crawlspan()[0]
     curl_python = pycurl_python() if 'pycurl' in modes else None
-    server = LatencyServer(opts.latency, opts.size, opts.server_procs)
+    server = start_server(opts.latency, opts.size, opts.server_procs)
     rows, missed = [], []
     try:
         runner.print_heading(

@@ -1,50 +1,52 @@
-"""The crawlers at scale: a generated site of --pages pages over --hosts
+"""The crawler at scale: a generated site of --pages pages over --hosts
 sites on loopback, every answer sent --latency seconds after its request,
-crawled whole by examples/crawl.py with each of --workers worker processes
-and by examples/crawl_dask.py on a local cluster of --dask-workers workers.
+crawled whole by examples/crawl.py with each of --workers worker
+processes, then by examples/crawl_dask.py on local clusters of each of
+--dask-workers workers (--fetchers fetch processes each), and a Dask crawl
+with one of its workers killed in the middle (the time its shard takes to
+go on elsewhere).
 
-    PYTHONPATH=build python bench/bench_crawl.py [--pages 100000]
-        [--hosts 50] [--latency 0.01] [--workers 64,256] [--dask-workers 8]
-        [--servers 6] [--dask-max-pages N]
+    PYTHONPATH=build python bench/bench_crawl.py [--pages 1000000]
+        [--hosts 1000] [--latency 0.01] [--workers 64,256]
+        [--dask-workers 1,2,4,8] [--fetchers 8] [--dask-pages 15000]
+        [--no-takeover] [--servers 8]
 
-Runs on Python 2.7 and 3.x; the Dask crawl runs when this interpreter has
+Runs on Python 2.7 and 3.x; the Dask crawls run when this interpreter has
 Dask distributed (Debian's python3-distributed is for the system python3),
-and is left out with --dask-workers 0.
+and are left out with --dask-workers 0.
 
 The site: page n (n = 0 .. pages-1) is /p/n on site n % hosts (a port of
 127.0.0.1 of its own), and links to pages n*10+1 .. n*10+10 (a tree that
 reaches every page from page 0) and to five pages spread over the whole
 site (links the crawl has seen before); robots.txt is missing (404) on
-every site.  The server answers over kept connections (HTTP/1.1), from
---servers processes that share the sites' ports, each an event loop with
-a heap of timers, so only the crawl's side limits the rate.
+every site.  The server is bench/latency.py: kept connections (HTTP/1.1),
+from --servers processes that share the sites' ports, each an event loop
+with a heap of timers, so only the crawl's side limits the rate.
 
-For each run it prints the URLs crawled, seconds, pages/s, the ideal
-N / latency (N clients at work at once, each waiting the latency for every
-page) and the share of it reached, and the crawl parent's (or driver's)
-peak memory with its growth per URL over a run of 200 pages (which has
-loaded every module the crawl uses).  The goals: 0.9 of N / latency up to
-256 workers, less than 1 KB of parent memory per URL.
-
-Self-contained: the server, the crawl runs and the figures are all here.
+For each crawl on one machine it prints the URLs crawled, seconds, pages/s,
+the ideal N / latency (N clients at work at once, each waiting the latency
+for every page) and the share of it reached, and the parent's memory at its
+peak (the frontier is on disk: it stays flat).  Goal: at most 200 MB at the
+end of the largest crawl.  For Dask, the pages/s per worker against that of
+one machine's crawl with --fetchers workers (goal: at least 0.8 of it), and
+the time from a worker killed to its shard at work again elsewhere.
 """
 
 from __future__ import print_function
 
-import heapq
 import optparse
 import os
 import re
 import resource
-import select
 import shutil
-import socket
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-import runner
+import latency as latency_server
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(BENCH_DIR)
@@ -52,8 +54,6 @@ CRAWL = os.path.join(REPO_DIR, 'examples', 'crawl.py')
 CRAWL_DASK = os.path.join(REPO_DIR, 'examples', 'crawl_dask.py')
 BRANCHING = 10
 EXTRA_LINKS = 5
-GOAL_RATIO = 0.9
-GOAL_BYTES_PER_URL = 1024
 
 
 # ---------------------------------------------------------------------------
@@ -85,144 +85,30 @@ def answer(path, pages, ports):
     return head.encode('ascii') + body
 
 
-def listen(port):
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-    sock.bind(('127.0.0.1', port))
-    sock.listen(4096)
-    sock.setblocking(False)
-    return sock
-
-
 def serve(latency, pages, ports):
-    """One server process: every port of `ports` (0: a new one, reported on
-    stdout), kept connections, each answer `latency` after its request."""
-    listeners = [listen(p) for p in ports]
-    ports = [s.getsockname()[1] for s in listeners]
-    sys.stdout.write(' '.join(str(p) for p in ports) + '\n')
-    sys.stdout.flush()
-    ep = select.epoll()
-    by_fd = dict((s.fileno(), s) for s in listeners)
-    for fd in by_fd:
-        ep.register(fd, select.EPOLLIN)
-    stdin = sys.stdin.fileno()
-    ep.register(stdin, select.EPOLLIN)  # closed: stop
-    conns = {}                          # fd -> [socket, bytes read, busy]
-    out = {}                            # fd -> bytes still to send
-    timers = []                         # (due, fd, answer, close)
-
-    def close(fd):
-        entry = conns.pop(fd, None)
-        out.pop(fd, None)
-        if entry is not None:
-            try:
-                ep.unregister(fd)
-            except (IOError, OSError, ValueError):
-                pass
-            entry[0].close()
-
-    def take_request(fd):
-        """Schedules the answer of the next whole request on fd."""
-        entry = conns[fd]
-        end = entry[1].find(b'\r\n\r\n')
-        if end < 0 or entry[2]:
-            return
-        head, entry[1] = entry[1][:end], entry[1][end + 4:]
-        line = head.split(b'\r\n', 1)[0].decode('latin-1').split()
-        path = line[1] if len(line) > 1 else '/'
-        close_after = b'connection: close' in head.lower()
-        entry[2] = True
-        heapq.heappush(timers, (time.time() + latency, fd,
-                                answer(path, pages, ports), close_after))
-
-    def send(fd, data, close_after):
-        sock = conns[fd][0]
-        try:
-            sent = sock.send(data)
-        except socket.error:
-            return close(fd)
-        if sent < len(data):
-            out[fd] = (data[sent:], close_after)
-            ep.modify(fd, select.EPOLLIN | select.EPOLLOUT)
-        elif close_after:
-            close(fd)
-        else:
-            conns[fd][2] = False
-            take_request(fd)
-
-    while True:
-        wait = -1
-        if timers:
-            # Whole milliseconds up (2.7's epoll would round a fraction of
-            # one down to a busy 0).
-            wait = max(0, int((timers[0][0] - time.time()) * 1000) + 1) / 1000.0
-        for fd, event in ep.poll(wait):
-            if fd == stdin:
-                return
-            if fd in by_fd:
-                while True:
-                    try:
-                        sock, _ = by_fd[fd].accept()
-                    except socket.error:
-                        break
-                    sock.setblocking(False)
-                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                    conns[sock.fileno()] = [sock, b'', False]
-                    ep.register(sock.fileno(), select.EPOLLIN)
-                continue
-            if fd not in conns:
-                continue
-            if event & select.EPOLLOUT and fd in out:
-                data, close_after = out.pop(fd)
-                ep.modify(fd, select.EPOLLIN)
-                send(fd, data, close_after)
-                if fd not in conns:
-                    continue
-            if event & (select.EPOLLIN | select.EPOLLHUP | select.EPOLLERR):
-                try:
-                    chunk = conns[fd][0].recv(65536)
-                except socket.error:
-                    chunk = b''
-                if not chunk:
-                    close(fd)
-                    continue
-                conns[fd][1] += chunk
-                take_request(fd)
-        now = time.time()
-        while timers and timers[0][0] <= now:
-            _, fd, data, close_after = heapq.heappop(timers)
-            if fd in conns:
-                send(fd, data, close_after)
+    """One server process of the site (bench/latency.py)."""
+    latency_server.serve(latency, ports, lambda ports: lambda path, close:
+                         answer(path, pages, ports))
 
 
 class Site(object):
-    """The server processes; the first picks the ports, the others share
-    them."""
+    """The server processes: the first picks a port for each site, the
+    others share them."""
 
     def __init__(self, latency, pages, hosts, servers):
-        def start(ports):
-            proc = subprocess.Popen(
-                [sys.executable, os.path.abspath(__file__), '--serve',
-                 repr(latency), str(pages), ','.join(str(p) for p in ports)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True)
-            got = [int(p) for p in proc.stdout.readline().split()]
-            return proc, got
-        first, self.ports = start([0] * hosts)
-        self.procs = [first] + [start(self.ports)[0]
-                                for _ in range(servers - 1)]
+        self.server = latency_server.LatencyServer(
+            [os.path.abspath(__file__), '--serve', repr(latency), str(pages)],
+            [0] * hosts, servers)
+        self.ports = self.server.ports
 
     def url(self, n):
         return 'http://127.0.0.1:%d/p/%d' % (self.ports[n % len(self.ports)], n)
 
     def cpu(self):
-        return runner.processes_cpu(self.procs)
+        return self.server.cpu()
 
     def stop(self):
-        for proc in self.procs:
-            proc.stdin.close()
-        for proc in self.procs:
-            proc.wait()
+        self.server.stop()
 
 
 # ---------------------------------------------------------------------------
@@ -230,29 +116,85 @@ class Site(object):
 
 SUMMARY = re.compile(r'crawl: (\w+): (\d+) URLs in ([\d.]+) s, ([\d.]+) '
                      r'pages/s.*; page (\d+),.*peak memory ([\d.]+) MB')
+WENT_ON = re.compile(r'crawl: shard (\d+) went on from its database')
+GOAL_MB = 200
+GOAL_DASK = 0.8
 
 
-def run_crawl(script, site, args, build_env):
+def crawl_command(script, out, site, args):
+    return [sys.executable, script, '--out', out, '--quiet', '--delay', '0',
+            '--depth', '50', '--same-domain', '--attempts', '2', '--backoff',
+            '0', '--timeout', '30', '--page-limit', '120'] + args + [site.url(0)]
+
+
+def run_crawl(script, site, args, build_env, kill_after=None):
     """Runs a crawl of the site from page 0 to its end: (summary match,
-    wall seconds, console)."""
+    wall seconds, console, takeover seconds).  With `kill_after` (a Dask
+    crawl), a worker of its cluster is killed that many seconds in, and
+    the takeover is the time from then to the driver's word that the shard
+    went on elsewhere."""
     top = tempfile.mkdtemp(prefix='crawlspan-bench-crawl-')
+    lines, takeover = [], [None]
     try:
-        cmd = [sys.executable, script, '--out', os.path.join(top, 'out'),
-               '--quiet', '--delay', '0', '--depth', '50', '--same-domain',
-               '--attempts', '2', '--backoff', '0', '--timeout', '30',
-               '--page-limit', '120'] + args + [site.url(0)]
         start = time.time()
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=build_env)
-        console = proc.communicate()[0].decode('utf-8', 'replace')
+        proc = subprocess.Popen(crawl_command(script, os.path.join(top, 'out'),
+                                              site, args),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                env=build_env)
+        killed = [None]
+
+        def read():
+            for raw in iter(proc.stdout.readline, b''):
+                line = raw.decode('utf-8', 'replace')
+                lines.append(line)
+                if killed[0] and takeover[0] is None and WENT_ON.search(line):
+                    takeover[0] = time.time() - killed[0]
+        reader = threading.Thread(target=read)
+        reader.daemon = True
+        reader.start()
+        if kill_after is not None:
+            time.sleep(kill_after)
+            pid = dask_worker(proc.pid)
+            if pid is not None:
+                killed[0] = time.time()
+                os.kill(pid, signal.SIGKILL)
+        proc.wait()
+        reader.join()
         secs = time.time() - start
     finally:
         shutil.rmtree(top, True)
+    console = ''.join(lines)
     match = SUMMARY.search(console)
     if proc.returncode != 0 or not match:
         raise SystemExit('the crawl failed (%s): %s' % (proc.returncode,
                                                        console[-2000:]))
-    return match, secs, console
+    return match, secs, console, takeover[0]
+
+
+def dask_worker(driver):
+    """The pid of a Dask worker process under the driver that runs a shard
+    (one with fetch children), or None."""
+    parents, fetching = {}, set()
+    for name in os.listdir('/proc'):
+        if not name.isdigit():
+            continue
+        try:
+            with open('/proc/%s/stat' % name) as f:
+                parent = int(f.read().rsplit(')', 1)[1].split()[1])
+            with open('/proc/%s/cmdline' % name, 'rb') as f:
+                cmdline = f.read()
+        except (IOError, OSError, ValueError, IndexError):
+            continue
+        parents[int(name)] = parent
+        if b'crawlspan_crawl.child' in cmdline:
+            fetching.add(parent)
+    for pid in sorted(fetching):
+        up = pid
+        while up in parents and up != driver:
+            up = parents[up]
+        if up == driver:
+            return pid
+    return None
 
 
 def crawl_env():
@@ -278,17 +220,24 @@ def has_distributed():
 def main():
     if sys.argv[1:2] == ['--serve']:
         return serve(float(sys.argv[2]), int(sys.argv[3]),
-                     [int(p) for p in sys.argv[4].split(',')])
+                     latency_server.ports_argument(sys.argv[4]))
     parser = optparse.OptionParser()
-    parser.add_option('--pages', type='int', default=100000)
-    parser.add_option('--hosts', type='int', default=50)
+    parser.add_option('--pages', type='int', default=1000000)
+    parser.add_option('--hosts', type='int', default=1000)
     parser.add_option('--latency', type='float', default=0.01)
     parser.add_option('--workers', default='64,256',
                       help="crawl.py's worker counts, one run each")
-    parser.add_option('--dask-workers', type='int', default=8)
-    parser.add_option('--dask-max-pages', type='int', default=0,
-                      help='stop the Dask crawl after this many URLs')
-    parser.add_option('--servers', type='int', default=6,
+    parser.add_option('--dask-workers', default='1,2,4,8',
+                      help='local Dask clusters of these many workers, one '
+                           'run each (0: none)')
+    parser.add_option('--fetchers', type='int', default=8,
+                      help='fetch processes of each Dask shard')
+    parser.add_option('--dask-pages', type='int', default=20000,
+                      help='pages a Dask worker: a run of k workers crawls a '
+                           'site of k times this many')
+    parser.add_option('--no-takeover', action='store_true',
+                      help='leave out the Dask crawl with a worker killed')
+    parser.add_option('--servers', type='int', default=8,
                       help='server processes sharing the ports')
     opts, _ = parser.parse_args()
     try:
@@ -297,55 +246,81 @@ def main():
     except (ValueError, OSError):
         pass
     env = crawl_env()
-    site = Site(opts.latency, opts.pages, opts.hosts, opts.servers)
-    runs = [('crawl.py', CRAWL, int(n), ['--workers', n])
-            for n in opts.workers.split(',') if n]
-    if opts.dask_workers:
-        if has_distributed():
-            extra = ['--workers', str(opts.dask_workers), '--batch', '10']
-            if opts.dask_max_pages:
-                extra += ['--max-pages', str(opts.dask_max_pages)]
-            runs.append(('crawl_dask.py', CRAWL_DASK, opts.dask_workers, extra))
-        else:
-            print('crawl_dask.py: left out (no Dask distributed for %s)'
-                  % sys.executable)
+    dask = [int(n) for n in opts.dask_workers.split(',') if int(n)]
+    if dask and not has_distributed():
+        print('crawl_dask.py: left out (no Dask distributed for %s)' % sys.executable)
+        dask = []
     missed = []
+    print('python %s, %d CPUs; %d pages over %d sites, %.0f ms latency, '
+          '%d server processes' % (
+              sys.version.split()[0], os.sysconf('SC_NPROCESSORS_ONLN'),
+              opts.pages, opts.hosts, opts.latency * 1000, opts.servers))
+    print('%-14s %4s %8s %7s %9s %7s %6s %9s %10s' % (
+        'crawler', 'N', 'URLs', 'secs', 'pages/s', 'N/lat', 'ratio',
+        'peak MB', 'server CPU'))
+    site = Site(opts.latency, opts.pages, opts.hosts, opts.servers)
     try:
-        print('python %s, %d CPUs; %d pages over %d sites, %.0f ms latency, '
-              '%d server processes' % (
-                  sys.version.split()[0], os.sysconf('SC_NPROCESSORS_ONLN'),
-                  opts.pages, opts.hosts, opts.latency * 1000, opts.servers))
-        print('%-14s %4s %8s %7s %9s %7s %6s %14s %9s %11s' % (
-            'crawler', 'N', 'URLs', 'secs', 'pages/s', 'N/lat', 'ratio',
-            'peak MB (200)', 'B/URL', 'server CPU'))
-        for name, script, n, args in runs:
-            base = run_crawl(script, site, args + ['--max-pages', '200'], env)[0]
+        for n in [int(w) for w in opts.workers.split(',') if w]:
             cpu0 = site.cpu()
-            match, secs, console = run_crawl(script, site, args, env)
-            cpu = site.cpu() - cpu0
-            urls, rate = int(match.group(2)), float(match.group(4))
-            peak, base_peak = float(match.group(6)), float(base.group(6))
-            per_url = (peak - base_peak) * (1 << 20) / max(urls - 200, 1)
-            ideal = n / opts.latency
-            print('%-14s %4d %8d %7.1f %9.1f %7.0f %6.2f %6.1f (%5.1f) %9.0f '
-                  '%10.2fc' % (name, n, urls, secs, rate, ideal, rate / ideal,
-                               peak, base_peak, per_url, cpu / secs))
-            sys.stdout.flush()
-            if rate < GOAL_RATIO * ideal:
-                missed.append('%s N=%d: %.2f of N / latency' % (
-                    name, n, rate / ideal))
-            if per_url >= GOAL_BYTES_PER_URL:
-                missed.append('%s N=%d: %.0f bytes a URL' % (name, n, per_url))
+            match, secs, console, _ = run_crawl(CRAWL, site, ['--workers', str(n)], env)
+            report('crawl.py', n, opts.latency, match, secs, (site.cpu() - cpu0) / secs)
+            if float(match.group(6)) > GOAL_MB:
+                missed.append('crawl.py N=%d: %.1f MB' % (n, float(match.group(6))))
     finally:
         site.stop()
+    if dask:
+        # One machine's rate per fetch process, with as many as a shard,
+        # then each cluster, each crawling a site of its size to its end.
+        site = Site(opts.latency, opts.dask_pages, opts.hosts, opts.servers)
+        try:
+            match, secs, console, _ = run_crawl(
+                CRAWL, site, ['--workers', str(opts.fetchers)], env)
+        finally:
+            site.stop()
+        base = report('crawl.py', opts.fetchers, opts.latency, match, secs, None)
+        base /= opts.fetchers
+        print('%-14s per worker process %.1f pages/s' % ('', base))
+        runs = [(k, None) for k in dask]
+        if not opts.no_takeover:
+            runs.append((max(2, max(dask) // 2), 8.0))
+        for k, kill in runs:
+            site = Site(opts.latency, opts.dask_pages * k, opts.hosts, opts.servers)
+            try:
+                match, secs, console, takeover = run_crawl(
+                    CRAWL_DASK, site, ['--workers', str(k), '--fetchers',
+                                       str(opts.fetchers)], env, kill_after=kill)
+            finally:
+                site.stop()
+            rate = report('crawl_dask.py', k, opts.latency, match, secs, None,
+                          n_fetching=k * opts.fetchers)
+            if kill is not None:
+                print('%-14s a worker killed: its shard at work elsewhere after %s'
+                      % ('', '%.1f s' % takeover if takeover is not None
+                         else '(no takeover seen)'))
+                continue
+            share = rate / k / opts.fetchers / base
+            print('%-14s per Dask worker %.1f pages/s, %.2f of one machine\'s %d '
+                  'processes' % ('', rate / k, share, opts.fetchers))
+            if share < GOAL_DASK:
+                missed.append('Dask %d workers: %.2f of one machine' % (k, share))
     print('ratio = pages/s (the crawl\'s own figure, start-up included) '
-          'against N / latency; B/URL = peak memory over that of a 200-page '
-          'run, per URL')
+          'against N / latency; peak MB: the crawl parent\'s (the Dask driver\'s)')
     if missed:
         print('below the goals: ' + '; '.join(missed))
         return 1
     print('every run reached the goals')
     return 0
+
+
+def report(name, n, latency, match, secs, server_cpu, n_fetching=None):
+    """Prints a crawl's row; its pages/s."""
+    urls, rate = int(match.group(2)), float(match.group(4))
+    ideal = (n_fetching or n) / latency
+    print('%-14s %4d %8d %7.1f %9.1f %7.0f %6.2f %9.1f %10s' % (
+        name, n, urls, secs, rate, ideal, rate / ideal, float(match.group(6)),
+        '%.2fc' % server_cpu if server_cpu is not None else ''))
+    sys.stdout.flush()
+    return rate
 
 
 if __name__ == '__main__':

@@ -12,7 +12,9 @@
 # it alone (offline, with the system's setuptools and wheel, nothing of the
 # tree's builds reused), installed and imported. Every route must put
 # the type stubs beside the module (Crawlspan.pyi) and as the stub package
-# (Crawlspan-stubs/__init__.pyi).
+# (Crawlspan-stubs/__init__.pyi), and the crawler package with its command:
+# `crawlspan-crawl --help` and `python -m crawlspan_crawl --help` must work
+# from outside the tree.
 # Nothing is installed outside a temporary folder. Fails if a route fails.
 # Every route builds into build-setuptools/, where setuptools keeps a
 # sub-folder per interpreter and compiles again only when a source changed
@@ -41,10 +43,11 @@ if missing:
 print(Crawlspan.__file__)
 '
 
-# check NAME PYTHON ENV...: imports the installed module with PYTHON under ENV.
+# check NAME PYTHON BIN ENV...: imports the installed module with PYTHON
+# under ENV, and runs the crawler's command from BIN and with python -m.
 check() {
-    local name=$1 py=$2
-    shift 2
+    local name=$1 py=$2 bin=$3
+    shift 3
     if (cd "$work" && env "$@" "$py" -c "$check_code" >"$work/where" 2>&1); then
         echo "install route $name: ok, $(cat "$work/where") and its stubs"
     else
@@ -52,13 +55,22 @@ check() {
         cat "$work/where"
         failed=1
     fi
+    if (cd "$work" && env "$@" "$bin/crawlspan-crawl" --help >"$work/help" 2>&1 &&
+        env "$@" "$py" -m crawlspan_crawl --help >>"$work/help" 2>&1); then
+        echo "install route $name: ok, $bin/crawlspan-crawl and python -m crawlspan_crawl"
+    else
+        echo "install route $name: FAILED to run the crawler"
+        cat "$work/help"
+        failed=1
+    fi
 }
 
-# route NAME PYTHON CHECK_PYTHON ENV... -- PIP_ARGS...
-# Installs with PYTHON's pip, then imports with CHECK_PYTHON under ENV.
+# route NAME PYTHON CHECK_PYTHON BIN ENV... -- PIP_ARGS...
+# Installs with PYTHON's pip, then imports with CHECK_PYTHON under ENV and
+# runs the command from BIN.
 route() {
-    local name=$1 py=$2 check=$3
-    shift 3
+    local name=$1 py=$2 check=$3 bin=$4
+    shift 4
     local envs=()
     while [ "$1" != -- ]; do envs+=("$1"); shift; done
     shift
@@ -68,14 +80,14 @@ route() {
         failed=1
         return
     fi
-    check "$name" "$check" "${envs[@]}"
+    check "$name" "$check" "$bin" "${envs[@]}"
 }
 
 # cmake_route PYTHON: builds into the interpreter's build-install-<tag>
 # (reused from run to run) and installs with cmake --install under a staging
 # root.
 cmake_route() {
-    local py=$1 tag dir site
+    local py=$1 tag dir site scripts
     tag=$(crawlspan_python_tag "$py")
     dir=$(crawlspan_build_dir build-install "$py")
     if ! PYTHON=$py BUILD_DIR=$dir scripts/build.sh >"$work/log" 2>&1 ||
@@ -86,7 +98,8 @@ cmake_route() {
         return
     fi
     site=$(sed -n 's/^CRAWLSPAN_INSTALL_DIR:PATH=//p' "$dir/CMakeCache.txt")
-    check "$tag, cmake --install" "$py" PYTHONPATH="$work/cmake-$tag$site"
+    scripts=$(sed -n 's/^CRAWLSPAN_SCRIPTS_DIR:PATH=//p' "$dir/CMakeCache.txt")
+    check "$tag, cmake --install" "$py" "$work/cmake-$tag$scripts" PYTHONPATH="$work/cmake-$tag$site"
 }
 
 system=/usr/bin/python3
@@ -94,8 +107,8 @@ if crawlspan_python_supported "$system" && crawlspan_python_has_headers "$system
    "$system" -c 'import setuptools, wheel' 2>/dev/null; then
     "$system" -m venv --system-site-packages "$work/venv"
     route "system python3, PEP 517, venv" "$work/venv/bin/python" "$work/venv/bin/python" \
-        -- --no-build-isolation
-    route "system python3, PEP 517, --target" "$system" "$system" \
+        "$work/venv/bin" -- --no-build-isolation
+    route "system python3, PEP 517, --target" "$system" "$system" "$work/system-target/bin" \
         PYTHONPATH="$work/system-target" -- --no-build-isolation --target "$work/system-target"
 else
     echo "install route system python3: skipped (no python3 with headers, setuptools and wheel)"
@@ -130,14 +143,14 @@ for py in $(crawlspan_find_python2) $(for minor in 7 8 9 10; do
                                            2>/dev/null | sort -V | tail -n 1
                                     done); do
     tag=$(crawlspan_python_tag "$py")
-    route "$tag legacy, user site" "$py" "$py" PYTHONUSERBASE="$work/user-$tag" -- \
-        --no-use-pep517 --user
-    route "$tag legacy, --target" "$py" "$py" PYTHONPATH="$work/target-$tag" -- \
-        --no-use-pep517 --target "$work/target-$tag"
+    route "$tag legacy, user site" "$py" "$py" "$work/user-$tag/bin" \
+        PYTHONUSERBASE="$work/user-$tag" -- --no-use-pep517 --user
+    route "$tag legacy, --target" "$py" "$py" "$work/target-$tag/bin" \
+        PYTHONPATH="$work/target-$tag" -- --no-use-pep517 --target "$work/target-$tag"
 done
 for py in "$root"/versions/3.6.*/bin/python3.6; do
     [ -x "$py" ] || continue
-    route "3.6, --target" "$py" "$py" PYTHONPATH="$work/target-3.6" -- \
+    route "3.6, --target" "$py" "$py" "$work/target-3.6/bin" PYTHONPATH="$work/target-3.6" -- \
         --no-build-isolation --target "$work/target-3.6"
 done
 newest=$(crawlspan_discover_pythons | grep -v '^/usr/bin/python3$' | grep -v '2\.7$' | tail -n 1)

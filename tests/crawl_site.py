@@ -10,8 +10,10 @@ has pages that misbehave on purpose:
     /gate         waits until the test opens the gate (site.gate.set())
     /gzip-broken  claims gzip and sends something else: the "Error" result
 
-With tls=True it serves https on "localhost" with the test CA's
-certificate (tests/tls); the crawl then needs SSL_CERT_FILE=TEST_CA.  A
+With tls=True it serves https on TLS_HOST ("localhost") with the test
+CA's certificate (tests/tls); the crawl then needs SSL_CERT_FILE=TEST_CA.
+HOST, TEST_CA and the other names it shares with the support package are
+the support package's own.  A
 request in absolute form (GET http://host/path, as a client sends it to a
 proxy) is answered as if it had come to that host: give the crawl
 http_proxy=site.url() and the graph's keys as whole URLs to serve many host
@@ -28,21 +30,12 @@ import sys
 import threading
 import time
 
-try:                                    # Python 3
-    from http.server import BaseHTTPRequestHandler, HTTPServer
-    from socketserver import ThreadingMixIn
-    from urllib.parse import urlsplit
-except ImportError:                     # Python 2.7
-    from BaseHTTPServer import BaseHTTPRequestHandler, HTTPServer
-    from SocketServer import ThreadingMixIn
-    from urlparse import urlsplit
+from support.compat import BaseHTTPServer, SocketServer, urlparse
+from support.paths import REPO_DIR
+from support.servers import HOST
+from support.tls import TLS_CERTS, TLS_DIR, TLS_HOST
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(TESTS_DIR)
-HOST = '127.0.0.1'
 DRIP_SECONDS = 3600
-TEST_CA = os.path.join(TESTS_DIR, 'tls', 'ca.pem')
-LOCALHOST_CERT = os.path.join(TESTS_DIR, 'tls', 'localhost.pem')
 
 
 def html(title, links):
@@ -70,8 +63,9 @@ GRAPH = {
 }
 
 
-class Request(object):
-    """One request as the site saw it."""
+class CrawlRequest(object):
+    """One request as the site saw it (what the crawl tests look at; the
+    support package's Request is a fixture server's whole request)."""
 
     def __init__(self, key, headers, connection):
         self.key = key                  # the path, or the whole URL
@@ -82,7 +76,7 @@ class Request(object):
         self.time = time.time()
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
 
     def log_message(self, fmt, *args):
@@ -112,13 +106,13 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         target = self.path
         if target.startswith(('http://', 'https://')):
-            parts = urlsplit(target)
+            parts = urlparse.urlsplit(target)
             key = '%s://%s%s' % (parts.scheme, parts.netloc, parts.path or '/')
         else:
             key = target.split('?', 1)[0]
         self.key = key
         site = self.site
-        site.arrived(Request(key, self.headers, self.client_address))
+        site.arrived(CrawlRequest(key, self.headers, self.client_address))
         try:
             handler = site.routes.get(key)
             if handler is not None:
@@ -178,7 +172,7 @@ def redirect_route(location, status=302):
     return lambda h: h.redirect(location, status)
 
 
-def big_route(size, link):
+def big_page_route(size, link):
     """An HTML page of `size` bytes, written a megabyte at a time, whose one
     link (to `link`) is at its very end."""
     head = b'<html><body><p>'
@@ -199,11 +193,54 @@ def big_route(size, link):
     return route
 
 
-def big_body(size, link):
-    """What big_route(size, link) serves."""
+def big_page(size, link):
+    """What big_page_route(size, link) serves."""
     head = b'<html><body><p>'
     tail = ('</p><a href="%s">after</a></body></html>\n' % link).encode('ascii')
     return head + b'x' * (size - len(head) - len(tail)) + tail
+
+
+def encoded_route(body, coding='gzip', ctype='text/html'):
+    """`body` (already encoded) sent with Content-Encoding `coding`."""
+    return lambda h: h.send(200, body, ctype, [('Content-Encoding', coding)])
+
+
+_BOMBS = {}
+
+
+def gzip_bomb(size):
+    """`size` zero bytes gzip-encoded (about a thousandth of the size),
+    made once per size."""
+    if size not in _BOMBS:
+        import zlib
+        c = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+        block = b'\0' * (1 << 20)
+        parts = [c.compress(block) for _ in range(size >> 20)]
+        _BOMBS[size] = b''.join(parts) + c.flush()
+    return _BOMBS[size]
+
+
+def chunked_route(size, ctype='text/html', piece=1 << 20):
+    """A body of `size` bytes of "x" in chunks of `piece` bytes (a megabyte
+    unless told), with no length announced."""
+    def route(h):
+        h.send_response(200)
+        h.send_header('Content-Type', ctype)
+        h.send_header('Transfer-Encoding', 'chunked')
+        h.end_headers()
+        chunk = ('%x\r\n' % piece).encode('ascii') + b'x' * piece + b'\r\n'
+        try:
+            for _ in range(size // piece):
+                h.wfile.write(chunk)
+            h.wfile.write(b'0\r\n\r\n')
+        except (IOError, OSError):
+            h.close_connection = True
+    return route
+
+
+def page_route(body, ctype='text/html; charset=utf-8', headers=()):
+    """`body` as it is, with `headers` beside the Content-Type."""
+    return lambda h: h.send(200, body, ctype, headers)
 
 
 ROUTES = {
@@ -216,7 +253,7 @@ ROUTES = {
 }
 
 
-class _Server(ThreadingMixIn, HTTPServer):
+class _Server(SocketServer.ThreadingMixIn, BaseHTTPServer.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
@@ -224,7 +261,7 @@ class _Server(ThreadingMixIn, HTTPServer):
     def handle_error(self, request, client_address):
         # A crawler that hung up (a killed worker, for one) is no error.
         if not isinstance(sys.exc_info()[1], (IOError, OSError)):
-            HTTPServer.handle_error(self, request, client_address)
+            BaseHTTPServer.HTTPServer.handle_error(self, request, client_address)
 
 
 class CrawlSite(object):
@@ -239,7 +276,7 @@ class CrawlSite(object):
         self.routes = dict(ROUTES if base_routes is None else base_routes)
         self.routes.update(routes or {})
         self.tls = tls
-        self.log = []                   # Request objects, in order
+        self.log = []                   # CrawlRequest objects, in order
         self.in_flight = self.most_in_flight = 0
         self.lock = threading.Lock()
         self.stopping = threading.Event()
@@ -284,10 +321,10 @@ class CrawlSite(object):
             import ssl
             context = ssl.SSLContext(getattr(ssl, 'PROTOCOL_TLS_SERVER',
                                              ssl.PROTOCOL_SSLv23))
-            context.load_cert_chain(LOCALHOST_CERT)
+            context.load_cert_chain(os.path.join(TLS_DIR, TLS_CERTS['trusted']))
             self.httpd.socket = context.wrap_socket(self.httpd.socket,
                                                     server_side=True)
-            host = 'localhost'
+            host = TLS_HOST
         self.thread = threading.Thread(target=self.httpd.serve_forever,
                                        kwargs={'poll_interval': 0.05})
         self.thread.daemon = True

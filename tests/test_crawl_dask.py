@@ -1,8 +1,9 @@
 """examples/crawl_dask.py on local Dask clusters of two worker processes:
 the checks of test_crawl.py (the crawl's options, faults and output) run
 against a cluster the tests share; a worker killed in the middle of the
-crawl loses no page; and a worker's fetch child ends with its worker, with
-the driver that owns the cluster, and with the task it was fetching for.
+crawl has its shard go on elsewhere, losing no page and fetching none
+twice but the one it held; and the fetch children end with their worker,
+with the driver that owns the cluster, and with the crawl.
 
 Runs under the system python3 (Debian's python3-distributed is for it):
 started by another interpreter, it starts itself again under that one.
@@ -37,6 +38,7 @@ import unittest                         # noqa: E402
 
 import test_crawl                       # noqa: E402
 import crawl_site                       # noqa: E402
+import support                          # noqa: E402
 from crawl_site import wait_for         # noqa: E402
 from support.paths import default_build_dir  # noqa: E402
 
@@ -121,7 +123,7 @@ def setUpModule():
 # Fetch children, found by their command line
 
 def fetch_children():
-    """{pid: parent pid} of the live fetch children of crawl.py."""
+    """{pid: parent pid} of the live fetch children of the crawler."""
     found = {}
     for name in os.listdir('/proc'):
         if not name.isdigit():
@@ -133,7 +135,7 @@ def fetch_children():
                 fields = f.read().rsplit(')', 1)[1].split()
         except (IOError, OSError):
             continue
-        if b'--fetch-child' in cmdline and fields[0] != 'Z':
+        if b'crawlspan_crawl.child' in cmdline and fields[0] != 'Z':
             found[int(name)] = int(fields[1])
     return found
 
@@ -177,12 +179,12 @@ class SharedCluster(object):
         # environment's, for what they start themselves), and trust the
         # test CA.
         cls.saved_ca = os.environ.get('SSL_CERT_FILE')
-        os.environ['SSL_CERT_FILE'] = crawl_site.TEST_CA
+        os.environ['SSL_CERT_FILE'] = support.TEST_CA
         cls.saved_path = os.environ.get('PYTHONPATH')
         cls.saved_sys_path = list(sys.path)
-        sys.path[:0] = [BUILD['dir'], EXAMPLES_DIR]
+        sys.path[:0] = [BUILD['dir'], REPO_DIR]
         os.environ['PYTHONPATH'] = os.pathsep.join(
-            [BUILD['dir'], EXAMPLES_DIR] +
+            [BUILD['dir'], REPO_DIR] +
             [p for p in [cls.saved_path] if p])
         cls.cluster = LocalCluster(n_workers=2, processes=True,
                                    threads_per_worker=1,
@@ -216,83 +218,112 @@ class DaskCrawlTest(SharedCluster, DaskCrawlBase, test_crawl.TwoSites,
                     test_crawl.Statuses, test_crawl.Referers,
                     test_crawl.LargePages, test_crawl.OutputFolder,
                     test_crawl.Duplicates, test_crawl.Robots,
-                    test_crawl.Resume, test_crawl.Profiles, test_crawl.Scope,
+                    test_crawl.Resume, test_crawl.Redirects,
+                    test_crawl.Sitemaps, test_crawl.Archives,
+                    test_crawl.Profiles, test_crawl.Scope,
                     test_crawl.EndOfRun, test_crawl.Fetching):
-    # The pages come back to the driver, which writes them: its memory
-    # holds one page at a time, up to --max-bytes.
+    # The driver holds no page (the shards write them), but Dask's own
+    # memory is more than the page the check compares with.
     CHECK_MEMORY = False
-    # One batch of the site at a time, its URLs in turn.
-    ONE_AT_A_TIME = ['--delay', '0.01', '--batch', '20']
-    SPREAD = ['--batch', '1']
+    WARC_FILES = 1                      # one shard, its fetch process that went first
+    TOP_FILES = ['options.json', 'results.jsonl', 'shards']
+    ONE_AT_A_TIME = ['--fetchers', '1', '--delay', '0']
+    SPREAD = ['--fetchers', '6']
+    KILLED_DRIVER_FINISHES_PAGE = True
 
     def test_two_sites(self):
         self.crawl_two_sites(2)
 
+    def sites_of_two_shards(self, graph):
+        """Two sites of the graph whose sites fall in different shards of
+        the cluster's two."""
+        tasks = crawl_dask_module()
+        found = {}
+        while len(found) < 2:
+            site = self.site(dict(graph))
+            found.setdefault(tasks.shard_of('%s:%d' % (support.HOST, site.port), 2),
+                             site)
+        return found[0], found[1]
+
     def test_worker_killed_mid_crawl(self):
-        crawl_dask = crawl_dask_module()
-
-        pages = ['/p/%d' % i for i in range(1, 7)]
-        graph = {'/': ['/gate'] + pages, '/gate/after': []}
-        graph.update((p, []) for p in pages)
-        site = self.site(graph)
-        client = self.client
-        run = self.start(['--delay', '0', '--page-limit', '600',
-                          site.url('/')])
-
-        # The gate holds the worker that fetches it: kill that worker.
-        self.assertTrue(site.gate_hit.wait(120), 'the gate was never fetched')
-        fetching = client.run(crawl_dask.current_url)
-        holder = [w for w, url in fetching.items() if url == site.url('/gate')]
-        self.assertEqual(len(holder), 1, fetching)
-        pid = client.run(os.getpid, workers=holder)[holder[0]]
-        child = client.run(crawl_dask.fetch_child_pid, workers=holder)[holder[0]]
-        self.assertIn(child, fetch_children())
+        # Two sites in the two shards, linking to each other; the worker
+        # of the gate's shard is killed while the gate holds a page: the
+        # shard goes on on another worker from its database, the gate's
+        # page is fetched again, nothing done before is, and every URL is
+        # reported once.
+        tasks = crawl_dask_module()
+        pages = ['/p/%d' % i for i in range(1, 5)]
+        a, b = self.sites_of_two_shards(dict((p, []) for p in pages))
+        a.graph['/'] = ['/gate'] + pages + [b.url(p) for p in pages]
+        a.graph['/gate/after'] = [b.url('/')]
+        b.graph['/'] = [a.url(p) for p in pages]
+        run = self.start(['--delay', '0', '--same-domain', '--depth', '3',
+                          '--page-limit', '600', a.url('/')], quiet=False)
+        self.assertTrue(a.gate_hit.wait(120), 'the gate was never fetched')
+        # Everything but the gate's done and committed (what a shard did
+        # since its last commit it does again).
+        self.assertTrue(wait_for(lambda: len(run.lines()) == 9, 120), run.lines())
+        gate_shard = tasks.shard_of('%s:%d' % (support.HOST, a.port), 2)
+        holder = [w for w, shards in self.client.run(tasks.shards_here).items()
+                  if gate_shard in shards]
+        self.assertEqual(len(holder), 1, self.client.run(tasks.shards_here))
+        pid = self.client.run(os.getpid, workers=holder)[holder[0]]
+        children = self.client.run(tasks.fetch_children, workers=holder)[holder[0]]
+        self.assertTrue(children)
         os.kill(pid, signal.SIGKILL)
-        # Its fetch child ends with it.
-        self.assertTrue(wait_for(lambda: not alive([child]), 60),
-                        'the fetch child outlived its worker')
-        # Its batch runs again elsewhere and reaches the gate once more.
-        self.assertTrue(wait_for(lambda: site.fetched().get('/gate') == 2, 120),
-                        site.fetched())
-        site.gate.set()
+        # Its fetch children end with it.
+        self.assertTrue(wait_for(lambda: not alive(children), 60),
+                        'the fetch children outlived their worker')
+        # The shard goes on elsewhere and reaches the gate once more.
+        if not wait_for(lambda: a.fetched().get('/gate') == 2, 120):
+            a.gate.set()
+            self.fail('the gate was not fetched again: %s; %s' % (
+                a.fetched(), run.wait().console))
+        a.gate.set()
         run.wait()
         self.assertEqual(run.status, 0, run.console)
+        self.assertIn('shard %d went on from its database on another worker'
+                      % gate_shard, run.console)
         results = test_crawl.by_url(self, run.lines())
-        want = ['/', '/gate', '/gate/after'] + pages
+        want = [a.url(p) for p in ['/', '/gate', '/gate/after'] + pages] + \
+            [b.url(p) for p in ['/'] + pages]
         self.assertEqual(dict((u, e['result']) for u, e in results.items()),
-                         dict((site.url(p), 'page') for p in want))
-        fetched = self.pages_fetched(site)
-        self.assertEqual(sorted(fetched), sorted(want))
-        self.assertEqual(fetched['/gate'], 2)
+                         dict((u, 'page') for u in want))
+        for site in (a, b):
+            fetched = self.pages_fetched(site)
+            self.assertEqual(fetched.pop('/gate', 2), 2)
+            self.assertEqual(set(fetched.values()), set([1]), fetched)
 
-    def test_interrupted_driver_stops_its_batch(self):
-        # The cluster outlives the driver: the batch it left is let go, and
-        # the worker's fetch child with it.
-        tasks = crawl_dask_module()
+    def test_fetch_children_end_with_the_crawl(self):
+        # The cluster outlives the crawl; the fetch children do not.
+        site = self.site({'/': ['/a', '/b'], '/a': [], '/b': []})
+        self.crawl(['--delay', '0', site.url('/')])
+        workers = list(self.client.run(os.getpid).values())
+        left = lambda: [p for w in workers for p in alive(descendants(w))]
+        self.assertTrue(wait_for(lambda: not left(), 30), left())
+
+    def test_interrupted_driver_stops_its_shards(self):
+        # The cluster outlives the driver: its shards end, and their fetch
+        # children with them.
         site = self.site({'/': ['/drip']})
         run = self.start(['--delay', '0', '--page-limit', '600',
                           site.url('/')])
         self.assertTrue(wait_for(lambda: site.fetched().get('/drip'), 120),
                         site.fetched())
-        fetching = self.client.run(tasks.current_url)
-        holder = [w for w, url in fetching.items() if url == site.url('/drip')]
-        self.assertEqual(len(holder), 1, fetching)
-        child = self.client.run(tasks.fetch_child_pid,
-                                workers=holder)[holder[0]]
+        workers = list(self.client.run(os.getpid).values())
+        left = lambda: [p for w in workers for p in alive(descendants(w))]
+        self.assertTrue(left())
         run.proc.send_signal(signal.SIGINT)
         run.wait()
         self.assertEqual(run.status, 2, run.console)
-        self.assertTrue(wait_for(lambda: not alive([child]), 60),
-                        'the fetch child went on after the driver ended')
+        self.assertTrue(wait_for(lambda: not left(), 60),
+                        'fetch children went on after the driver ended')
         self.assertTrue(wait_for(lambda: site.in_flight == 0, 30))
 
 
 def crawl_dask_module():
-    """examples/crawl_dask.py, imported (for what Client.run asks)."""
-    if EXAMPLES_DIR not in sys.path:
-        sys.path.insert(0, EXAMPLES_DIR)
-    import crawl_dask
-    return crawl_dask
+    """crawlspan_crawl.dask_crawl, imported (for what Client.run asks)."""
+    return test_crawl.crawl_package('dask_crawl')
 
 
 class OwnClusterTest(DaskCrawlBase):
