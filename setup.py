@@ -59,6 +59,9 @@ def pyproject_metadata():
                 'classifiers': project['classifiers'],
                 'long_description': read(project['readme']),
                 'long_description_content_type': 'text/markdown'}
+    scripts = read('pyproject.toml').split('\n[project.scripts]\n', 1)[1].split('\n[', 1)[0]
+    keywords['entry_points'] = {'console_scripts': [
+        '%s = %s' % pair for pair in re.findall(r'^([\w-]+)\s*=\s*"(.*?)"\s*$', scripts, re.M)]}
     return keywords
 
 
@@ -178,12 +181,10 @@ setup(
         libraries=codings['libraries'] + ['stdc++'],
         define_macros=codings['define_macros'] + [('CRAWLSPAN_RELEASE', '"%s"' % RELEASE)],
     )],
-    # No Python package (and no search for one).
-    packages=[],
     cmdclass={'build_ext': CxxBuildExt},
-    # The crawler shipped with the module, and its command.
+    # The crawler shipped with the module (its command: pyproject.toml's
+    # [project.scripts]).
     packages=['crawlspan_crawl'],
-    entry_points={'console_scripts': ['crawlspan-crawl = crawlspan_crawl.cli:main']},
     # Beside the CMake build folders, not in them; setuptools keeps one
     # sub-folder per interpreter there and builds again only what is older
     # than its sources. CRAWLSPAN_SETUPTOOLS_BUILD names another folder: an
