@@ -595,11 +595,14 @@ class Robots(object):
         want = dict((p, 'page') for p in site.graph)
         want['/private/1'] = 'robots'
         self.assertEqual(self.results_of(results, site), want)
-        # 50 ms between starts, one request at a time.
+        # 50 ms between starts, one request at a time. (The starts as the
+        # crawl's workers took them: the server's arrival times carry the
+        # loopback's own jitter, which may bring two of them nearer.)
         self.assertEqual(site.most_in_flight, 1)
-        starts = sorted(r.time for r in site.requests() if r.key != '/robots.txt')
+        starts = sorted(e['started'] for e in results.values()
+                        if e['result'] == 'page')
         gaps = [b - a for a, b in zip(starts, starts[1:])]
-        self.assertGreaterEqual(min(gaps), 0.045, gaps)
+        self.assertGreaterEqual(min(gaps), 0.05 - 1e-6, gaps)
 
     def test_robots_unreadable(self):
         # A robots.txt that cannot be read (5xx) keeps the site closed; one
