@@ -151,8 +151,11 @@ class ModuleObjectTest(unittest.TestCase):
         with support.temp_cwd(), support.capture_stdout() as out:
             for name, args, on_3 in calls:
                 expected = on_3 if PY3 else TypeError
+                other = object()
+                if expected is support.SELF:
+                    expected = other
                 try:
-                    result = getattr(CrawlSpan, name)(object(), *args)
+                    result = getattr(CrawlSpan, name)(other, *args)
                 except Exception:
                     exc = sys.exc_info()
                     self.assertIs(exc[0], expected, name)
