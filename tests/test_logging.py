@@ -93,6 +93,38 @@ class DebugLinesTest(LoggingCase):
         if not PY3:
             self.assertEqual(page, support.page_body(2))
 
+    def test_odd_values_give_what_they_give_without_the_logger(self):
+        # Only the piece's own failing str() may add an exception (Boom).
+        refused = self.refused_url()
+        values = [support.EvilStr(refused), support.EvilBytes(refused.encode('ascii')),
+                  support.StrlessUrl(), support.RaisingStr(), None, 42, u'caf\xe9 %s', b'\xff%']
+        calls = [('SetHeader value', lambda c, v: c.SetHeader('Cookie', v)),
+                 ('SetHeader name', lambda c, v: c.SetHeader(v, 'x')),
+                 ('SetProxy', lambda c, v: c.SetProxy(v, '3128')),
+                 ('GetWrapper', lambda c, v: c.GetWrapper(v, None))]
+
+        def outcome(call, value):
+            c = self.client()
+            c.NumOfAttempts = 1
+            info = support.call_error(call, c, value)
+            return info and info[0]
+        problems = []
+        for label, call in calls:
+            for value in values:
+                quiet = outcome(call, value)
+                records = Records()
+                LOGGER.addHandler(records)
+                LOGGER.setLevel(logging.DEBUG)
+                try:
+                    heard = outcome(call, value)
+                finally:
+                    LOGGER.removeHandler(records)
+                    LOGGER.setLevel(logging.NOTSET)
+                if heard is not quiet and heard is not support.Boom or heard is SystemError:
+                    problems.append('%s(%r): %s, without the logger %s'
+                                    % (label, type(value), heard, quiet))
+        self.assertEqual(problems, [])
+
     def test_nothing_without_a_level_that_takes_them(self):
         records = self.listen(logging.WARNING)
         with support.capture_stdout():

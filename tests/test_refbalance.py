@@ -55,6 +55,23 @@ SHARED = [urllib2.Request, urllib2.HTTPError, urllib2.URLError,
           CannedResponse, CannedOpener]
 
 
+def listening(call):
+    """call, run with a handler on the logger "Crawlspan" at DEBUG."""
+    import logging
+    logger = logging.getLogger('Crawlspan')
+
+    def run():
+        handler = logging.NullHandler()
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        try:
+            return call()
+        finally:
+            logger.removeHandler(handler)
+            logger.setLevel(logging.NOTSET)
+    return run
+
+
 Row = collections.namedtuple('Row', 'method label call watched raises fails '
                              'n growth')
 
@@ -743,6 +760,16 @@ class ReferenceBalanceTest(support.BaseCase):
               (a, not_a_handler), TypeError)
         t.add('AddHandler', 'debug test raises', patched(
             lambda: a.AddHandler(instance), a, wDebug=bad_cmp), (a, instance, bad_cmp), Boom)
+        # The records of the logger, made and handed on.
+        logged = CrawlSpan()
+        secret, proxy_host = private('s3cret'), private('user:pw@127.0.0.1')
+        t.add('SetHeader', 'a secret, logged', listening(lambda: logged.SetHeader(
+            'Cookie', secret)), (logged, secret))
+        t.add('SetProxy', 'credentials, logged', listening(lambda: logged.SetProxy(
+            proxy_host, '3128')), (logged, proxy_host))
+        t.add('GetWrapper', 'a hop and a retry, logged', listening(lambda: logged.GetWrapper(
+            self.url('/redirect?to=/status?code=500'))), (logged,), fails=True, n=100,
+            growth=False)
 
     def loopback(self, t):
         # Real responses from the fixture server.  Its request log grows,

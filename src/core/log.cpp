@@ -1,11 +1,14 @@
 // The logger "Crawlspan" of the host's logging module, asked once per call.
 #include <Python.h>
 
+#include <utility>
+
 #include "log.hpp"
 
 namespace crawlspan {
 
-#define CRAWLSPAN_LOG_NAMES(X) X(logging) X(getLogger) X(isEnabledFor) X(log) X(sub)
+#define CRAWLSPAN_LOG_NAMES(X) \
+    X(logging) X(getLogger) X(isEnabledFor) X(log) X(sub) X(Logger) X(manager) X(loggerDict)
 CRAWLSPAN_NAME_TABLE(LogName, CRAWLSPAN_LOG_NAMES)
 
 namespace {
@@ -45,11 +48,33 @@ int logging_module(bool import_it, Ref* logging) {
     return *logging ? 1 : -1;
 }
 
+// The logger "Crawlspan" where the module keeps it once made
+// (logging.Logger.manager.loggerDict, read without the module's lock, as
+// getLogger reads it first): 1 with it in *logger, 0 when it is not there
+// (not made yet, a placeholder, a module without that dictionary), -1 on
+// error.
+int kept_logger(PyObject* logging, Ref* logger) {
+    Ref logger_class, manager, loggers;
+    int found = optional_attr(logging, LogName::Logger, &logger_class);
+    if (found > 0) found = optional_attr(logger_class.get(), LogName::manager, &manager);
+    if (found > 0) found = optional_attr(manager.get(), LogName::loggerDict, &loggers);
+    if (found <= 0 || !PyDict_Check(loggers.get())) return found < 0 ? -1 : 0;
+    PyObject* kept = dict_get(loggers.get(), word(LogText::logger_name));  // borrowed
+    if (kept == nullptr) return PyErr_Occurred() ? -1 : 0;
+    Ref held = Ref::owning(kept);
+    int is_logger = PyObject_IsInstance(held.get(), logger_class.get());
+    if (is_logger <= 0) return is_logger;
+    *logger = std::move(held);
+    return 1;
+}
+
 // logging.getLogger("Crawlspan"), through the module at this moment.
 int crawlspan_logger(bool import_it, Ref* logger) {
     Ref logging;
     int loaded = logging_module(import_it, &logging);
     if (loaded <= 0) return loaded;
+    int kept = kept_logger(logging.get(), logger);
+    if (kept != 0) return kept;
     *logger = call_method(logging.get(), LogName::getLogger, word(LogText::logger_name));
     return *logger ? 1 : -1;
 }
