@@ -230,17 +230,21 @@ class CostTest(LoggingCase):
         self.assertEqual(told, [])
 
     def test_without_logging_imported_nothing_is_loaded(self):
+        # (Without the test support, whose unittest imports logging on
+        # some lines.) Debug lines, and a retry against a port that refuses.
         code = '\n'.join([
-            'import sys',
-            'import support',
-            'Crawlspan = support.load_module()',
-            'srv = support.FixtureServer().start()',
+            'import socket, sys',
+            'before = "logging" in sys.modules',
+            'import Crawlspan',
+            'refused = socket.socket()',
+            'refused.bind(("127.0.0.1", 0))',
             'c = Crawlspan.CrawlSpan()',
             'c.SetMaxRedirects(3)',
-            'assert c.GetWrapper(srv.url("/redirect?to=/page?id=1"), None)',
+            'c.NumOfAttempts = 2',
+            'url = "http://127.0.0.1:%d/" % refused.getsockname()[1]',
+            'assert c.GetWrapper(url, None) == 0 and c.GetAttempts() == 2',
             'c.close()',
-            'srv.stop()',
-            'print("logging" in sys.modules)'])
+            'print(before or "logging" in sys.modules)'])
         rc, out, err = support.run_python(code)
         self.assertEqual((rc, out.strip()), (0, 'False'), err)
 
