@@ -28,6 +28,7 @@ set(CRAWLSPAN_SOURCES
   src/host/subclass.cpp
   src/core/client_attributes.cpp
   src/core/trace.cpp
+  src/core/log.cpp
   src/core/url.cpp
   src/core/hosts.cpp
   src/core/site.cpp
@@ -46,6 +47,8 @@ set(CRAWLSPAN_SOURCES
   src/client/profiles.cpp
   src/client/browser_request.cpp
   src/client/proxy.cpp
+  src/client/lifecycle.cpp
+  src/client/describe.cpp
   src/requests/cycle.cpp
   src/requests/referer.cpp
   src/requests/after.cpp

@@ -151,8 +151,7 @@ class StubsTest(unittest.TestCase):
                                 list(zip(args[first_optional:], values))))
         self.assertEqual(stubbed, rows)
         self.assertEqual(sorted(name for name, _ in rows),
-                         sorted(n for n, v in vars(CrawlSpan).items()
-                                if callable(v) and (n == '__init__' or not n.startswith('__'))))
+                         sorted(n for n, v in vars(CrawlSpan).items() if callable(v)))
         # The client's attributes, and the one of the class.
         annotated = [(node.target.id, 'ClassVar' in ast.dump(node.annotation))
                      for node in klass.body if isinstance(node, ast.AnnAssign)]

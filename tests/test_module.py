@@ -5,6 +5,7 @@ from __future__ import print_function
 
 import inspect
 import os
+import pydoc
 import sys
 import traceback
 import types
@@ -133,6 +134,12 @@ class ModuleObjectTest(unittest.TestCase):
                 self.assertIsNone(func.__doc__, name)
                 continue
             shown = ', '.join(p[0] if len(p) == 1 else '%s=%r' % p for p in params)
+            # help() shows the signature: on its first line on 3, as the
+            # docstring's first line on 2.7.
+            page = pydoc.plain(pydoc.render_doc(getattr(CrawlSpan(), name))).splitlines()
+            self.assertIn('    %s(%s)' % (name, shown) if not PY3 else
+                          '%s(%s) method of Crawlspan.CrawlSpan instance' % (name, shown),
+                          page, name)
             if PY3:
                 self.assertEqual(str(inspect.signature(getattr(CrawlSpan(), name))),
                                  '(%s)' % shown)
@@ -151,8 +158,11 @@ class ModuleObjectTest(unittest.TestCase):
         with support.temp_cwd(), support.capture_stdout() as out:
             for name, args, on_3 in calls:
                 expected = on_3 if PY3 else TypeError
+                other = object()
+                if expected is support.SELF:
+                    expected = other
                 try:
-                    result = getattr(CrawlSpan, name)(object(), *args)
+                    result = getattr(CrawlSpan, name)(other, *args)
                 except Exception:
                     exc = sys.exc_info()
                     self.assertIs(exc[0], expected, name)

@@ -34,6 +34,8 @@ GROWTH = 20     # gc-tracked objects that N calls of a row may leave
 
 # Every method of the module's method table.
 METHODS = support.method_names()
+# The methods whose body cannot fail (what they are given is bound first).
+NO_FAILURE_PATH = ('__enter__',)
 
 # What the host's gzip reader raises for data that is not gzip.
 NOT_GZIP = getattr(gzip, 'BadGzipFile', IOError)
@@ -51,6 +53,23 @@ SAME = object()  # both_modes: the debug row ends as the other one does
 # Objects that the module or urllib2 make instances of on these paths.
 SHARED = [urllib2.Request, urllib2.HTTPError, urllib2.URLError,
           CannedResponse, CannedOpener]
+
+
+def listening(call):
+    """call, run with a handler on the logger "Crawlspan" at DEBUG."""
+    import logging
+    logger = logging.getLogger('Crawlspan')
+
+    def run():
+        handler = logging.NullHandler()
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        try:
+            return call()
+        finally:
+            logger.removeHandler(handler)
+            logger.setLevel(logging.NOTSET)
+    return run
 
 
 Row = collections.namedtuple('Row', 'method label call watched raises fails '
@@ -155,6 +174,7 @@ class ReferenceBalanceTest(support.BaseCase):
         self.decoding_and_page_log(t)
         self.connections_and_retries(t)
         self.redirects(t)
+        self.python_habits(t)
         self.loopback(t)
         # A wrong argument list, refused before the body runs (so not a
         # failure path of the method itself).
@@ -695,6 +715,62 @@ class ReferenceBalanceTest(support.BaseCase):
         t.add('GetRedirects', 'after a call past the limit', one.GetRedirects, (one,),
               fails=True)
 
+    def python_habits(self, t):
+        # close and the with statement, the description, added handlers.
+        bad_cmp = RaisingCmp()
+        k = CrawlSpan()
+        k.SetKeepAlive(True)
+        kept_page = private(self.url('/page?id=5'))
+        t.both_modes(k, 'close', 'nothing kept', k.close, (k,))
+        t.add('close', 'a kept connection', lambda: (k.GetWrapper(kept_page), k.close()),
+              (k, kept_page), n=150, growth=False)
+        t.add('close', 'debug test raises', patched(k.close, k, wDebug=bad_cmp), (k, bad_cmp),
+              Boom)
+        t.add('__enter__', 'the client', k.__enter__, (k,))
+        t.add('__exit__', 'closes', lambda: k.__exit__(None, None, None), (k,))
+
+        def raising_close():
+            raise Boom('close')
+        t.add('__exit__', 'its close raises', patched(
+            lambda: k.__exit__(None, None, None), k, close=raising_close), (k,), Boom)
+        d, p = CrawlSpan(), CrawlSpan()
+        d.SetBrowserHeader(private('ff.2'))
+        p.SetBrowserProfile('firefox', 'linux')
+        p.SetProxy(private('user:secret@127.0.0.1'), '3128')
+        t.add('__repr__', 'an old browser id', d.__repr__, (d, d.HeaderData))
+        t.add('__repr__', 'a profile and a proxy', p.__repr__, (p, p.HeaderData, p.proxy_support))
+        t.add('__repr__', 'custom headers', patched(d.__repr__, d, HeaderData={}), (d,))
+        t.add('__repr__', 'the table compares raising', patched(
+            d.__repr__, d, HeaderData=bad_cmp), (d, bad_cmp), Boom)
+        a = CrawlSpan()
+
+        class Recorder(urllib2.BaseHandler):
+            def http_request(self, request):
+                return request
+        instance, not_a_handler = Recorder(), private(12345678)
+        # (Each from a client without an opener of its own, so nothing adds up.)
+        t.both_modes(a, 'AddHandler', 'an instance', patched(
+            lambda: a.AddHandler(instance), a, opener=None), (a, instance))
+        t.add('AddHandler', 'a class', patched(lambda: a.AddHandler(Recorder), a, opener=None),
+              (a, Recorder))
+        t.add('AddHandler', 'carried by a rebuild', patched(
+            lambda: (a.AddHandler(instance), a.SetKeepAlive(True), a.SetKeepAlive(False)), a,
+            opener=None), (a, instance))
+        t.add('AddHandler', 'not a handler', lambda: a.AddHandler(not_a_handler),
+              (a, not_a_handler), TypeError)
+        t.add('AddHandler', 'debug test raises', patched(
+            lambda: a.AddHandler(instance), a, wDebug=bad_cmp), (a, instance, bad_cmp), Boom)
+        # The records of the logger, made and handed on.
+        logged = CrawlSpan()
+        secret, proxy_host = private('s3cret'), private('user:pw@127.0.0.1')
+        t.add('SetHeader', 'a secret, logged', listening(lambda: logged.SetHeader(
+            'Cookie', secret)), (logged, secret))
+        t.add('SetProxy', 'credentials, logged', listening(lambda: logged.SetProxy(
+            proxy_host, '3128')), (logged, proxy_host))
+        t.add('GetWrapper', 'a hop and a retry, logged', listening(lambda: logged.GetWrapper(
+            self.url('/redirect?to=/status?code=500'))), (logged,), fails=True, n=100,
+            growth=False)
+
     def loopback(self, t):
         # Real responses from the fixture server.  Its request log grows,
         # so these rows count references only.
@@ -786,6 +862,8 @@ class ReferenceBalanceTest(support.BaseCase):
             rows = [row for row in self.table.of(method) if row.raises is not ANY]
             self.assertTrue([row for row in rows if not row.fails],
                             '%s has no row on a success path' % method)
+            if method in NO_FAILURE_PATH:
+                continue
             self.assertTrue([row for row in rows if row.fails],
                             '%s has no row on a failure path' % method)
 

@@ -97,8 +97,7 @@ class ResponseTest(SessionCase):
         self.assertEqual((r.text, r.encoding), (page.decode('utf-8'), 'utf-8'))
         self.assertIsInstance(r.elapsed, datetime.timedelta)
         self.assertTrue(r.elapsed >= datetime.timedelta(0))
-        self.assertEqual(r.redirects, list(s.client.GetRedirects())
-                         if hasattr(s.client, 'GetRedirects') else [])
+        self.assertEqual(r.redirects, [(302, self.url('/page?id=3'))])
         self.assertEqual(repr(r), '<Crawlspan.Response 200 %s, %d bytes>'
                          % (r.url, len(page)))
 
@@ -255,8 +254,8 @@ class ClosingTest(SessionCase):
         for options, text in cases:
             self.assertEqual(repr(self.session(**options)), text)
         s = self.session(profile='edge')
-        s.close()
-        self.assertEqual(repr(s), "<Crawlspan.Session profile='edge' keep_alive=False attempts=5>")
+        s.close()       # closing keeps keep-alive on, for the requests after it
+        self.assertEqual(repr(s), "<Crawlspan.Session profile='edge' keep_alive=True attempts=5>")
 
 
 class NewerMethodsTest(SessionCase):
@@ -300,6 +299,21 @@ class NewerMethodsTest(SessionCase):
             with s:
                 pass
             self.assertEqual(calls, [('close',)])
+
+    def test_max_redirects_with_the_client_method(self):
+        chain = self.url('/redirect-chain?n=3')
+        # 0: the first redirect answer is the response itself.
+        r = self.session(max_redirects=0).get(chain)
+        self.assertEqual((r.status, r.url, r.redirects, r.headers['Location']),
+                         (302, chain, [], self.url('/redirect-chain?n=2')))
+        r = self.session(max_redirects=3).get(chain)
+        self.assertEqual((r.status, [status for status, _ in r.redirects]), (200, [302] * 3))
+        # Past the limit: the host's error for a redirect loop, on every attempt.
+        s = self.session(max_redirects=2, retry=2)
+        with self.assertRaises(Crawlspan.FetchError) as caught:
+            s.get(chain)
+        self.assertEqual((caught.exception.status, caught.exception.attempts), (302, 2))
+        self.assertIsInstance(caught.exception.error, urllib2.HTTPError)
 
     def test_a_build_without_them_says_so(self):
         for option, method in NEWER_METHODS:

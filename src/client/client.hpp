@@ -30,14 +30,23 @@ namespace crawlspan {
     X(cookies_line, "CrawlSpan: Imported cookie_jar.")                             \
     X(user_agent_line, "CrawlSpan: Restored User-Agent to default.")               \
     X(browser_error_line, "browser formatting error: assuming defaults")        \
-    X(timed_out, "timed out") X(max_redirects_line, "CrawlSpan: Max redirects: ")
+    X(timed_out, "timed out") X(max_redirects_line, "CrawlSpan: Max redirects: ") \
+    X(handler_added_line, "CrawlSpan: Handler added: ")                            \
+    X(closed_line, "CrawlSpan: Closed.") X(custom_headers, "custom headers")       \
+    X(profile_separator, "/")                                                     \
+    X(description, "<%s.%s profile=%r proxy=%r keep_alive=%r attempts=%r at %s>")
 // clang-format on
 CRAWLSPAN_TEXT_TABLE(ClientText, CRAWLSPAN_CLIENT_TEXTS)
 
 // The attributes the module sets on objects of its own making: a handler's
 // weak reference to the client it was made for, a response's kept
-// connection until its body is read to its end.
-#define CRAWLSPAN_CLIENT_OWN_NAMES(X) X(_crawlspan_client) X(_crawlspan_connection)
+// connection until its body is read to its end, the handlers an opener
+// carries from AddHandler; and the names a description of a client reads.
+// clang-format off
+#define CRAWLSPAN_CLIENT_OWN_NAMES(X)                                    \
+    X(_crawlspan_client) X(_crawlspan_connection) X(_crawlspan_handlers) \
+    X(__class__) X(__name__) X(proxies)
+// clang-format on
 CRAWLSPAN_NAME_TABLE(ClientName, CRAWLSPAN_CLIENT_OWN_NAMES)
 
 // Makes the folder's words and types; false with the exception set.
@@ -49,12 +58,16 @@ Ref import_cookies(PyObject* self, PyObject* cookie_jar);
 Ref set_timeout(PyObject* self, PyObject* numAttempts, PyObject* numSeconds);
 
 // chain.cpp: builds the plain or the proxy chain's opener from the client's
-// handlers, stores it as `opener` and installs it process-wide.
-bool install_opener_chain(PyObject* self, bool proxy_chain);
+// handlers and those its opener carries from AddHandler (with `also` after
+// them, when given), stores it as `opener` and installs it process-wide.
+bool install_opener_chain(PyObject* self, bool proxy_chain, PyObject* also = nullptr);
 // The same for the chain the client's proxy state names: the proxy chain
 // when UseProxy == True and proxy_support != None (both compared), else the
 // plain chain.
-bool install_current_chain(PyObject* self);
+bool install_current_chain(PyObject* self, PyObject* also = nullptr);
+// AddHandler: the caller's handler (an instance, or a class) in every chain
+// of the client from now on, after the client's own.
+Ref add_handler(PyObject* self, PyObject* handler);
 
 // http_handler.cpp and https_handler.cpp: the client's https handler (in
 // both chains) and, with keep-alive on, its http handler: 1 with a new one
@@ -149,6 +162,9 @@ Ref set_browser_profile(PyObject* self, PyObject* name, PyObject* platform);
 // The browsers whose requests are laid out alike.
 enum class BrowserFamily { chromium, firefox, safari };
 BrowserFamily profile_family(int row);
+// The row's browser and platform, as SetBrowserProfile names them.
+const char* profile_browser(int row);
+const char* profile_platform(int row);
 // The value object the row's table holds for `name` (borrowed; made with
 // the row's table), or NULL when the row has no such entry.
 PyObject* profile_entry(int row, const char* name);
@@ -164,6 +180,18 @@ bool init_browser_request();
 // proxy.cpp
 Ref set_proxy(PyObject* self, PyObject* host, PyObject* port);
 Ref remove_proxy(PyObject* self);
+
+// lifecycle.cpp: close() and the with statement.
+Ref close_client(PyObject* self);
+Ref enter_client(PyObject* self);
+Ref exit_client(PyObject* self, PyObject* exc_type, PyObject* exc_value, PyObject* traceback);
+
+// describe.cpp: __repr__, and what it names of the header table.
+Ref describe_client(PyObject* self);
+// SetBrowserHeader made `table` HeaderData for `browser_id`: the
+// description names the id for as long as the table is HeaderData. False
+// with the exception set.
+bool note_browser_id(PyObject* self, PyObject* browser_id, PyObject* table);
 
 }  // namespace crawlspan
 

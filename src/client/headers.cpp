@@ -176,7 +176,7 @@ Ref default_header_table(PyObject* user_agent) { return header_table(user_agent,
 
 Ref set_header(PyObject* self, PyObject* header_name, PyObject* value) {
     if (!trace(self, {piece::text(ClientText::set_header_line), piece::shown_str(header_name),
-                      piece::text(ClientText::to), piece::shown(value)}))
+                      piece::text(ClientText::to), piece::header_value(header_name, value)}))
         return Ref();
     Ref table = get_attr(self, Client::HeaderData);
     if (!table || PyObject_SetItem(table.get(), header_name, value) != 0) return Ref();
@@ -221,6 +221,7 @@ Ref set_browser_header(PyObject* self, PyObject* browser_id) {
         if (match == 0) continue;
         Ref table = header_table(header_text(row.user_agent), *row.set);
         if (!table || !set_attr(self, Client::HeaderData, table.get())) return Ref();
+        if (!note_browser_id(self, browser_id, table.get())) return Ref();
         return Ref::owning(Py_True);
     }
     PyErr_SetString(PyExc_SystemError, "no browser profile matched");

@@ -290,6 +290,9 @@ BrowserFamily profile_family(int row) {
     return BrowserFamily::chromium;
 }
 
+const char* profile_browser(int row) { return kBrowserRows[row][0]; }
+const char* profile_platform(int row) { return kBrowserRows[row][1]; }
+
 PyObject* profile_entry(int row, const char* name) {
     const int width = row_width(row);
     for (int i = kFirstEntry; i + 1 < width; i += 2) {

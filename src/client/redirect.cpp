@@ -309,6 +309,9 @@ PyObject* redirect_request(PyObject* /*unbound*/, PyObject* args) {
         Ref hop = Ref::consuming(PyTuple_Pack(2, code, newurl));
         if (!hop || PyList_Append(followed.get(), hop.get()) != 0) return nullptr;
     }
+    if (!log_event(LogLevel::info, {piece::text(LogText::redirect_line), piece::shown_str(code),
+                                    piece::text(LogText::to_part), piece::url(newurl)}))
+        return nullptr;
     return next.release();
 }
 

@@ -11,6 +11,7 @@
 //  - PyInteger_*, PyNumber_ToInt: the integer type and the built-in int().
 //  - compare(): ==, <=, > and >= as the line's comparison operators give them.
 //  - Chars, substring(): the characters of a string, and a piece of it.
+//  - is_class(): a type, or a classic class on 2.
 //  - new_module(), new_class(), new_method(): the module object, the class
 //    CrawlSpan (classic on 2, ordinary on 3) and its methods.
 //  - eval_code(): runs compiled code in a namespace.
@@ -384,6 +385,16 @@ inline PyObject* new_class(PyObject* bases, PyObject* dict, PyObject* name) {
                                         dict, nullptr);
 #else
     return PyClass_New(bases, dict, name);
+#endif
+}
+
+// Whether `o` is a class: a type, or on 2 a classic class too (what the
+// host's build_opener makes an instance of).
+inline bool is_class(PyObject* o) {
+#if CRAWLSPAN_PY3
+    return PyType_Check(o);
+#else
+    return PyType_Check(o) || PyClass_Check(o);
 #endif
 }
 

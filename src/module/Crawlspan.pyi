@@ -14,8 +14,9 @@ import sys as sys
 import time as time
 import urllib.parse as _urllib_parse
 import urllib.request as _urllib_request
-from typing import (IO, Any, ClassVar, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar,
-                    Union, overload)
+from types import TracebackType
+from typing import (IO, Any, ClassVar, Dict, Iterable, Iterator, List, Optional, Tuple, Type,
+                    TypeVar, Union, overload)
 
 if sys.version_info >= (3, 8):
     from typing import Literal
@@ -49,6 +50,9 @@ _Platform = Literal["windows", "mac", "linux"]
 # What PostWrapper takes: a dict (form-encoded), or a body sent as it is.
 _PostData = Union[Dict[Any, Any], str, bytes, bytearray, memoryview, IO[bytes],
                   Iterable[bytes], None]
+
+
+_C = TypeVar("_C", bound="CrawlSpan")
 
 
 class CrawlSpan:
@@ -100,6 +104,15 @@ class CrawlSpan:
     def SetMaxRedirects(self, n: Optional[int]) -> bool: ...
     # The (status, url) of each redirect the last call followed.
     def GetRedirects(self) -> List[Tuple[int, str]]: ...
+    # Closes the kept connections; the client stays usable.
+    def close(self) -> None: ...
+    def __enter__(self: _C) -> _C: ...
+    def __exit__(self, exc_type: Optional[Type[BaseException]],
+                 exc_value: Optional[BaseException], traceback: Optional[TracebackType]) -> None: ...
+    def __repr__(self) -> str: ...
+    # A urllib handler (an instance, or a class) in every chain from now on.
+    def AddHandler(self, handler: Union[_urllib_request.BaseHandler,
+                                        Type[_urllib_request.BaseHandler]]) -> bool: ...
 
 
 # The Session layer (session.py, embedded in the module, run at import).

@@ -144,6 +144,23 @@ MethodRow g_methods[] = {
     method<get_redirects>("GetRedirects")
         .doc("The redirects the client's last GetWrapper or PostWrapper call followed, as "
              "(status, url) pairs: the status of each redirect answer and the URL it led to."),
+    method<close_client>("close").doc(
+        "Closes the connections the client keeps; a later request opens new ones (and "
+        "keeps them again with keep-alive on). Closing again does nothing more."),
+    method<enter_client>("__enter__").doc("Returns the client, for the with statement."),
+    method<exit_client>("__exit__", "exc_type", "exc_value", "traceback")
+        .doc("Calls the client's close() at the end of a with block; an exception that left "
+             "the block goes on."),
+    method<describe_client>("__repr__")
+        .doc("The client's class, its header profile (the browser and platform of "
+             "SetBrowserProfile, the identifier of SetBrowserHeader, None for the default "
+             "table, 'custom headers' for another), its proxy (credentials hidden), "
+             "keep-alive and attempts."),
+    method<add_handler>("AddHandler", "handler")
+        .doc("Adds a urllib handler (an instance, or a class to make one of) to every chain "
+             "the client builds from now on (SetProxy, RemoveProxy, SetKeepAlive, "
+             "ImportCookies, ...), after the client's own handlers and those added before; "
+             "the opener's handler_order places it among them. Returns True."),
 };
 constexpr std::size_t kMethodCount = sizeof(g_methods) / sizeof(g_methods[0]);
 
@@ -152,6 +169,7 @@ constexpr std::size_t kMethodCount = sizeof(g_methods) / sizeof(g_methods[0]);
 template <std::size_t I>
 PyObject* trampoline(const Arguments& args) {
     const MethodRow& m = g_methods[I];
+    LogCall logging_span;              // the logger is asked once per level within the call
     PyObject* bound[kMaxParams] = {};  // borrowed
     // The arguments may be borrowed from a **kwargs dictionary of the
     // caller's, which code run during the call can change: they are held.
@@ -294,8 +312,8 @@ Ref init_module() {
     if (!module) return module;
     set_module(module.get());
     PyObject* builtins = PyImport_AddModule(kBuiltinsModule);  // borrowed
-    if (builtins == nullptr || !init_host() || !init_client_attributes() || !init_url_words() ||
-        !make_words<ModuleName>() || !init_client() || !init_request_words())
+    if (builtins == nullptr || !init_host() || !init_client_attributes() || !init_log() ||
+        !init_url_words() || !make_words<ModuleName>() || !init_client() || !init_request_words())
         return Ref();
     if (!add_attr(module.get(), Name::__builtins__, Ref::owning(builtins))) return Ref();
     if (!add_attr(module.get(), ModuleName::BRIMBLE_MODULE_VERSION, new_text(kVersion)) ||

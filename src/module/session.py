@@ -122,19 +122,13 @@ class Session(object):
         # str, as a page is: the record's error tells them apart).
         if not isinstance(page, bytes) or (error is not None and isinstance(page, str)):
             raise _failure(method, url, page, c.GetStatus(), error, c.GetAttempts())
-        redirects = c.GetRedirects() if hasattr(c, 'GetRedirects') else []
         return Response(c.GetStatus(), c.GetCurrPage(), _header_items(c.HTTPresp.info()),
-                        page, redirects, elapsed, c.GetAttempts())
+                        page, c.GetRedirects(), elapsed, c.GetAttempts())
 
     def close(self):
-        """Closes the connections the client keeps; the session can still
-        make requests, each on a connection of its own."""
-        close = getattr(self.client, 'close', None)
-        if close is not None:
-            close()
-        else:
-            self.client.SetKeepAlive(False)
-        self._keep_alive = False
+        """Closes the connections the client keeps (its close()); the
+        session can still make requests, which open new ones."""
+        self.client.close()
 
     def __enter__(self):
         return self

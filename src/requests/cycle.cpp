@@ -245,6 +245,15 @@ int ready_again(CallRecord* record, PostBody* post_body) {
     return post_body->rewind();
 }
 
+// The record of an attempt after the first, for the log: the URL, the
+// attempt's number and the failure of the one before.
+bool log_retry(const Fetch& fetch, PyObject* attempt, const CallRecord* record) {
+    PyObject* failure = record->error ? record->error.get() : Py_None;  // borrowed
+    return log_event(LogLevel::info, {piece::text(LogText::retry_line), piece::url(fetch.url),
+                                      piece::text(LogText::attempt_part), piece::str(attempt),
+                                      piece::text(LogText::after_part), piece::shown_str(failure)});
+}
+
 // The debug line of an attempt after the first. (The number is compared in
 // debug mode only: a script's range may give anything.)
 bool trace_attempt(PyObject* self, PyObject* attempt, PyObject* one) {
@@ -318,6 +327,7 @@ Outcome run_attempts(const Fetch& fetch, CallRecord* record) {
         if (more <= 0) return more < 0 ? fail() : Outcome::answer(Outcome::zero);
         int ready = first ? 1 : ready_again(record, &post_body);
         if (ready <= 0) return ready < 0 ? fail() : Outcome::answer(Outcome::zero);
+        if (!first && !log_retry(fetch, attempt.get(), record)) return fail();
         if (!trace_attempt(fetch.self, attempt.get(), one.get())) return fail();
         Ref redirects = Ref::consuming(PyList_New(0));
         Ref request = redirects ? new_request(fetch, redirects.get()) : Ref();

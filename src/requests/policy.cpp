@@ -143,9 +143,16 @@ bool wait_before_attempt(CallRecord* r) {
     if (r->asked > wait) wait = r->asked;
     if (r->policy.retry_after > 0 && wait > r->policy.retry_after) wait = r->policy.retry_after;
     if (!(wait > 0)) return true;
+    Ref seconds = Ref::consuming(PyFloat_FromDouble(wait));
+    if (!seconds) return false;
+    // The wait a Retry-After asked for is an event of the log.
+    if (r->asked > 0 && r->asked >= wait &&
+        !log_event(LogLevel::info,
+                   {piece::text(LogText::retry_after_line), piece::shown_str(seconds.get()),
+                    piece::text(LogText::retry_after_part)}))
+        return false;
     Ref sleep = module_attr(Name::time, Name::sleep);
-    Ref seconds = sleep ? Ref::consuming(PyFloat_FromDouble(wait)) : Ref();
-    return seconds && call(sleep.get(), seconds.get());
+    return sleep && call(sleep.get(), seconds.get());
 }
 
 Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff, PyObject* retry_after) {

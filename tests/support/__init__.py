@@ -42,7 +42,7 @@ refbalance     assert_refcount_stable, count_objects_growth, private
 process        run_python, temp_cwd, in_dir, clear_proxy_env, load_module
 methods        the module's method table (method_table, method_names,
                ORIGINAL_METHODS) and the ordinary call of each method
-               (ORDINARY_CALLS, ordinary_call, URL)
+               (ORDINARY_CALLS, ordinary_call, URL, SELF)
 case           BaseCase (one FixtureServer per class, a client maker),
                KeptCase (its servers keep connections: http, https, proxy),
                add_row_tests (one test per row of a table)
@@ -100,5 +100,5 @@ from .refbalance import (  # noqa: E402,F401
     assert_refcount_stable, count_objects_growth, private)
 from .process import in_dir, load_module, run_python, temp_cwd  # noqa: E402,F401
 from .methods import (  # noqa: E402,F401
-    ORDINARY_CALLS, ORIGINAL_METHODS, URL, method_names, method_table, ordinary_call)
+    ORDINARY_CALLS, ORIGINAL_METHODS, SELF, URL, method_names, method_table, ordinary_call)
 from .case import BaseCase, KeptCase, add_row_tests  # noqa: E402,F401

@@ -8,6 +8,7 @@ import os
 import re
 
 from .bodies import GZIP_BODY, GZIP_TEXT
+from .compat import urllib2
 from .paths import REPO_DIR
 
 METHOD_TABLE = os.path.join(REPO_DIR, 'src', 'module', 'init.cpp')
@@ -33,7 +34,8 @@ def method_table():
         name = re.search(r'"(\w+)"', declared).group(1)
         params = []
         for optional, default, required in re.findall(
-                r'optional\("(\w+)",\s*Default::(\w+)\)|"(\w+)"', declared.split(name, 1)[1]):
+                r'optional\("(\w+)",\s*Default::(\w+)\)|"(\w+)"',
+                declared.split('"%s"' % name, 1)[1]):
             params.append((optional, DEFAULTS[default]) if optional else (required,))
         rows.append((name, params, bool(doc)))
     return rows
@@ -46,6 +48,8 @@ def method_names():
 
 # Stands for the URL a test calls a request method with.
 URL = object()
+# Stands for the object a method was called on (what it gives back).
+SELF = object()
 
 # Each method with ordinary arguments, by keyword in the table's order, and
 # what it gives on Python 3 when called through the class with another
@@ -74,6 +78,12 @@ ORDINARY_CALLS = {
                        AttributeError),
     'SetMaxRedirects': ([('n', 3)], AttributeError),
     'GetRedirects': ([], []),
+    'close': ([], AttributeError),
+    '__enter__': ([], SELF),
+    '__exit__': ([('exc_type', None), ('exc_value', None), ('traceback', None)],
+                 AttributeError),
+    '__repr__': ([], AttributeError),
+    'AddHandler': ([('handler', urllib2.BaseHandler)], AttributeError),
 }
 
 
