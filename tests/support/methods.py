@@ -74,6 +74,10 @@ ORDINARY_CALLS = {
                        AttributeError),
     'SetMaxRedirects': ([('n', 3)], AttributeError),
     'GetRedirects': ([], []),
+    'SetRequestTimeout': ([('connect', 5), ('read', 10), ('total', 60)], AttributeError),
+    'SetMaxBytes': ([('n', 1000000)], AttributeError),
+    'GetToFile': ([('url', URL), ('path', 'crawlspan-page.out'), ('referer', None),
+                   ('progress', None)], AttributeError),
 }
 
 
