@@ -192,6 +192,12 @@ bool bound_waits(PyObject* connection, const CallLimits* limits, double own) {
     Ref sock = get_attr(connection, Name::sock);
     if (!sock) return false;
     if (sock.get() == Py_None) return true;
+    // (Set only when it changes: setting it asks the system.)
+    Ref now = call_method(sock.get(), Name::gettimeout);
+    if (!now) return false;
+    double current = -1;
+    if (now.get() != Py_None && !as_double(now.get(), &current)) return false;
+    if (current == seconds) return true;
     Ref value = socket_seconds(seconds);
     return value && call_method(sock.get(), Name::settimeout, value.get());
 }
@@ -339,13 +345,25 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
         sent_headers = ordered_mapping(k->lines);
         if (!sent_headers) return nullptr;
     } else {
-        // No "Connection: close": the connection stays open for the next request.
-        sent_headers = Ref::consuming(headers ? PyDict_Copy(headers) : PyDict_New());
+        // No "Connection: close" with keep-alive on: the connection stays
+        // open for the next request. (A connection of a client whose calls
+        // are bounded but that keeps none closes with its answer, as the
+        // host's own does.)
+        Ref client;
+        int alive = served(k, &client);
+        if (alive < 0) return nullptr;
+        if (alive && !keeps_alive(client.get())) {
+            sent_headers = Ref::owning(headers ? headers : Py_None);
+            if (!headers) sent_headers = Ref::consuming(PyDict_New());
+        } else {
+            sent_headers = Ref::consuming(headers ? PyDict_Copy(headers) : PyDict_New());
+            if (!sent_headers) return nullptr;
+            int closes = PyDict_Contains(sent_headers.get(), word(ClientText::connection_header));
+            if (closes < 0 || (closes && PyDict_DelItem(sent_headers.get(),
+                                                        word(ClientText::connection_header)) != 0))
+                return nullptr;
+        }
         if (!sent_headers) return nullptr;
-        int closes = PyDict_Contains(sent_headers.get(), word(ClientText::connection_header));
-        if (closes < 0 || (closes && PyDict_DelItem(sent_headers.get(),
-                                                    word(ClientText::connection_header)) != 0))
-            return nullptr;
     }
     Ref sent = Ref::consuming(PyTuple_Pack(4, method, url, body, sent_headers.get()));
     if (!sent) return nullptr;

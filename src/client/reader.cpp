@@ -28,6 +28,8 @@ namespace {
 
 // What one wait receives at most.
 constexpr Py_ssize_t kPiece = 64 * 1024;
+// The socket's timeout before the reader asked it.
+constexpr double kNotAsked = -2;
 
 struct Reader {
     PyObject_HEAD
@@ -36,7 +38,7 @@ struct Reader {
     PyObject* client;  // a weak reference to the client whose bounds apply
     char* data;        // received and not yet read: data[start, end)
     Py_ssize_t start, end, room;
-    double timeout_set;  // the socket's timeout as last set here; -2: never set
+    double timeout_set;  // the socket's timeout as last set or read here (-1 None), or kNotAsked
     int ended;           // the peer closed its side
     int closed;
 };
@@ -119,6 +121,13 @@ int fill(Reader* r) {
     if (limits != nullptr && limits->bounds_time()) {
         if (!wait_bound(limits, limits->read, &seconds)) return raise_deadline(limits) ? 0 : -1;
         at_deadline = limits->deadline >= 0 && (limits->read < 0 || seconds < limits->read);
+        if (r->timeout_set == kNotAsked) {
+            // (Set only when it changes: setting it asks the system.)
+            Ref now = call_method(r->sock, Name::gettimeout);
+            if (!now) return -1;
+            r->timeout_set = -1;
+            if (now.get() != Py_None && !as_double(now.get(), &r->timeout_set)) return -1;
+        }
         if (seconds != r->timeout_set) {
             Ref value = socket_seconds(seconds);
             if (!value || !call_method(r->sock, Name::settimeout, value.get())) return -1;
@@ -320,7 +329,7 @@ PyObject* make_response(PyObject* bound, PyObject* args, PyObject* kwargs) {
     r->sock = sock.release();
     Py_INCREF(client_ref);
     r->client = client_ref;
-    r->timeout_set = -2;
+    r->timeout_set = kNotAsked;
     if (!set_attr(response.get(), Name::fp, reader.get())) return nullptr;
     return response.release();
 }

@@ -218,11 +218,18 @@ Outcome read_in_pieces(PyObject* response, long long cap, const BodyFile* file) 
     wire::Sink& sink = file_sink ? static_cast<wire::Sink&>(*file_sink) : page;
     wire::ContentDecoder decoder(list, sink,
                                  cap >= 0 ? static_cast<std::size_t>(cap) : wire::kNoCap);
-    Ref piece_size = integer(kPiece);
-    if (!piece_size) return Outcome::answer(Outcome::raised);
     long long received = 0;
     for (;;) {
-        Ref piece = call_method(response, Name::read, piece_size.get());
+        // A piece, no more than the Content-Length has left (the host's
+        // read makes room for what is asked); a body of no bytes read as
+        // the host reads a body whole, which ends it.
+        const long long left = length >= 0 ? length - received : kPiece;
+        if (left <= 0 && received > 0) break;
+        const long ask = left < kPiece ? static_cast<long>(left) : kPiece;
+        Ref piece_size = ask > 0 ? integer(ask) : Ref::owning(Py_None);
+        if (!piece_size) return Outcome::answer(Outcome::raised);
+        Ref piece = ask > 0 ? call_method(response, Name::read, piece_size.get())
+                            : call_method(response, Name::read);
         if (!piece) return ended(response, Outcome::error_text);
         if (!PyBytes_Check(piece.get())) {
             PyErr_SetString(PyExc_TypeError, "the answer's read gave no bytes");
@@ -244,7 +251,7 @@ Outcome read_in_pieces(PyObject* response, long long cap, const BodyFile* file) 
         // The host's reads give fewer bytes than asked only at the end of
         // the body (and a response of a script's own making that answers
         // every read alike ends here too).
-        if (n < kPiece) break;
+        if (n < ask || ask == 0) break;
     }
     wire::Status status = decoder.finish();
     if (status != wire::Status::ok)
