@@ -249,9 +249,9 @@ Outcome read_in_pieces(PyObject* response, long long cap, const BodyFile* file) 
             return Outcome::answer(Outcome::raised);
         }
         // The host's reads give fewer bytes than asked only at the end of
-        // the body (and a response of a script's own making that answers
-        // every read alike ends here too).
-        if (n < ask || ask == 0) break;
+        // the body, and never more; a response of a script's own making
+        // that answers every read alike (more or fewer) ends here too.
+        if (n != ask || ask == 0) break;
     }
     wire::Status status = decoder.finish();
     if (status != wire::Status::ok)
