@@ -190,6 +190,23 @@ class DeadlineTest(LimitsCase):
             self.assertEqual(c.GetWrapper(self.url('/slow?secs=0.3')), 0)
             self.assertTimedOut(c.GetError())
 
+    def test_pages_within_bounds(self):
+        # Read through the module's reader: plain and TLS sockets, kept or
+        # not, a body by its length, chunked, or up to the close.
+        tls = support.TLSFixtureServer().start()
+        self.addCleanup(tls.stop)
+        self.add_route('/chunked', chunked(200000, piece=30000))
+        tls.route('/chunked', chunked(200000, piece=30000))
+        plain = self.client()
+        for server in (self.srv, tls):
+            for keep_alive in (False, True):
+                c = self.bounded(keep_alive, connect=10, read=10, total=HOLD)
+                for path in ('/page?id=5', '/big?size=70000&gzip=1', '/chunked', '/http10'):
+                    url = server.url(path)
+                    self.assertEqual(c.GetWrapper(url), plain.GetWrapper(url),
+                                     (url, keep_alive))
+                    self.assertIsNone(c.GetError(), (url, keep_alive))
+
     def test_connect_bounds_the_set_up(self):
         backlog = support.FullBacklog()
         self.addCleanup(backlog.close)
