@@ -97,6 +97,8 @@ bool init_kept_connections();
 // the answer through a reader that keeps each wait within the client's
 // bounds at that moment.
 Ref reading_response_class(PyObject* response_class, PyObject* client);
+// Whether `maker` is such a class of `response_class` for `client`.
+bool reads_for(PyObject* maker, PyObject* response_class, PyObject* client);
 bool init_reader();
 
 // limits.cpp: SetRequestTimeout, SetMaxBytes (the bounds: core/limits.hpp).

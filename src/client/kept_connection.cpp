@@ -374,7 +374,8 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
         Ref client;
         int alive = served(k, &client);
         if (alive < 0) return nullptr;
-        if (alive) {
+        // (A client that keeps nothing has nothing to take.)
+        if (alive && keeps_alive(client.get())) {
             PyObject* timeout = k->options ? dict_get(k->options, word(Name::timeout)) : nullptr;
             if (timeout == nullptr && PyErr_Occurred()) return nullptr;
             Ref sentinel;
@@ -423,20 +424,22 @@ bool read_within_bounds(KeptConnection* k) {
     const CallLimits* limits;
     if (time_bounds(k, &client, &limits) < 0) return false;
     Ref connection = Ref::owning(k->connection);
-    if (limits == nullptr) {
-        // The host's class or the module's stays; a reading one of an
-        // earlier call goes.
-        Ref current = get_attr(connection.get(), Name::response_class);
-        if (!current) return false;
-        if (!PyCFunction_Check(current.get())) return true;
-    } else if (!bound_waits(connection.get(), limits, limits->read)) {
+    Ref current = get_attr(connection.get(), Name::response_class);
+    if (!current) return false;
+    // The host's class or the module's stays; a reading one of an earlier
+    // call goes.
+    if (limits == nullptr && !PyCFunction_Check(current.get())) return true;
+    // (The wait for the answer's first byte of a reused connection, before
+    // the reader waits; the time left has shrunk while the request went.)
+    if (limits != nullptr && may_resend(k) && !bound_waits(connection.get(), limits, limits->read))
         return false;
-    }
     Ref httplib = module_name(Name::httplib);
     Ref response_class;
     int found = httplib ? g_response.get(httplib.get(), Name::HTTPResponse, &response_class) : -1;
     if (found <= 0) return found == 0;
     if (limits != nullptr) {
+        // A kept connection keeps the reading class of its client.
+        if (reads_for(current.get(), response_class.get(), client.get())) return true;
         response_class = reading_response_class(response_class.get(), client.get());
         if (!response_class) return false;
     }

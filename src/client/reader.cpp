@@ -347,6 +347,21 @@ Ref reading_response_class(PyObject* response_class, PyObject* client) {
     return Ref::consuming(PyCFunction_NewEx(&g_response_maker_def, bound.get(), nullptr));
 }
 
+bool reads_for(PyObject* maker, PyObject* response_class, PyObject* client) {
+    if (!PyCFunction_Check(maker) ||
+        PyCFunction_GET_FUNCTION(maker) != g_response_maker_def.ml_meth)
+        return false;
+    PyObject* bound = PyCFunction_GET_SELF(maker);  // borrowed
+    if (bound == nullptr || !PyTuple_Check(bound) || PyTuple_GET_SIZE(bound) != 2 ||
+        PyTuple_GET_ITEM(bound, 0) != response_class)
+        return false;
+    PyObject* alive = nullptr;
+    int found = weakref_target(PyTuple_GET_ITEM(bound, 1), &alive);
+    Ref target = Ref::consuming(alive);
+    if (found < 0) PyErr_Clear();  // (a weak reference of the module's own: cannot fail)
+    return found > 0 && target.get() == client;
+}
+
 bool init_reader() {
     return make_words<ReaderName>() &&
            ready_type(&g_reader_type, "Crawlspan.CrawlSpanReader", sizeof(Reader), reader_dealloc,

@@ -22,6 +22,8 @@ namespace crawlspan {
 
 #define CRAWLSPAN_STREAM_TEXTS(X) X(content_length, "Content-Length")
 CRAWLSPAN_TEXT_TABLE(StreamText, CRAWLSPAN_STREAM_TEXTS)
+#define CRAWLSPAN_STREAM_NAMES(X) X(length)
+CRAWLSPAN_NAME_TABLE(StreamName, CRAWLSPAN_STREAM_NAMES)
 
 namespace {
 
@@ -147,19 +149,35 @@ bool tell_progress(PyObject* progress, long long so_far, long long total) {
     return done && of && call(progress, done.get(), of.get());
 }
 
+// The length of the body the response will give: the host's response tells
+// it (3's, before its first read: what Content-Length said, None for a
+// chunked body), else its Content-Length header. -1 when unknown; -2 with
+// the exception set.
+long long body_length(PyObject* response, PyObject* headers) {
+    Ref told;
+    int has = optional_attr(response, StreamName::length, &told);
+    if (has < 0) return -2;
+    if (has && (told.get() == Py_None || PyInteger_Check(told.get()))) {
+        if (told.get() == Py_None) return -1;
+        long n;
+        if (as_long(told.get(), &n)) return n >= 0 ? n : -1;
+        return clear_expected_error({PyExc_OverflowError}) ? -1 : -2;
+    }
+    Ref value = call_method(headers, Name::get, word(StreamText::content_length));
+    return value ? length_of(value.get()) : -2;
+}
+
 }  // namespace
 
-bool init_stream_words() { return make_words<StreamText>(); }
+bool init_stream_words() { return make_words<StreamText>() && make_words<StreamName>(); }
 
 Outcome read_in_pieces(PyObject* response, long long cap, const BodyFile* file) {
     Ref headers = get_attr(response, Name::headers);
     Ref coding = headers
                      ? call_method(headers.get(), Name::get, word(RequestText::content_encoding))
                      : Ref();
-    Ref length_value =
-        coding ? call_method(headers.get(), Name::get, word(StreamText::content_length)) : Ref();
-    if (!length_value) return ended(response, Outcome::error_text);
-    const long long length = length_of(length_value.get());
+    const long long length = coding ? body_length(response, headers.get()) : -2;
+    if (length == -2) return ended(response, Outcome::error_text);
     if (cap >= 0 && length > cap) return too_large(response, cap);
     wire::CodingList list;
     int listed = content_codings(coding.get(), &list);
