@@ -172,9 +172,14 @@ class DeadlineTest(LimitsCase):
         self.assertEqual(str(c.GetError()), DEADLINE_TEXT)
         self.assertEqual(c.GetAttempts(), 1)
         self.assertEqual(self.srv.count('/drip-body'), 1)
-        # A retry policy's wait is no longer than what the call has left.
+        # A retry policy's wait is no longer than what the call has left:
+        # the call ends before the wait it asks for would have.
         c.SetRetryPolicy(backoff=HOLD)
+        waited = threading.Timer(HOLD, lambda: None)
+        waited.start()
+        self.addCleanup(waited.cancel)
         self.assertEqual(c.GetWrapper(self.url('/status?code=503')), 0)
+        self.assertTrue(waited.is_alive(), 'the call waited the whole backoff')
         self.assertEqual(str(c.GetError()), DEADLINE_TEXT)
         self.assertEqual(c.GetAttempts(), 1)
         self.assertEqual(c.GetStatus(), 503)
