@@ -34,6 +34,7 @@ set(CRAWLSPAN_SOURCES
   src/core/site.cpp
   src/core/request_context.cpp
   src/core/client_state.cpp
+  src/core/limits.cpp
   ${CRAWLSPAN_WIRE_SOURCES}
   src/wire/bytes_sink.cpp
   src/client/construct.cpp
@@ -49,12 +50,15 @@ set(CRAWLSPAN_SOURCES
   src/client/proxy.cpp
   src/client/lifecycle.cpp
   src/client/describe.cpp
+  src/client/limits.cpp
+  src/client/reader.cpp
   src/requests/cycle.cpp
   src/requests/referer.cpp
   src/requests/after.cpp
   src/requests/decode.cpp
   src/requests/pagelog.cpp
   src/requests/record.cpp
+  src/requests/body_stream.cpp
   src/requests/policy.cpp
   src/module/session_layer.cpp
   src/module/init.cpp

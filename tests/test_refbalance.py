@@ -175,13 +175,14 @@ class ReferenceBalanceTest(support.BaseCase):
         self.connections_and_retries(t)
         self.redirects(t)
         self.python_habits(t)
+        self.limits(t)
         self.loopback(t)
         # A wrong argument list, refused before the body runs (so not a
         # failure path of the method itself).
         c, extra = CrawlSpan(), private(12345678)
         for method in METHODS:
             t.add(method, 'too many arguments', lambda method=method: getattr(
-                c, method)(*[extra] * 4), (c, extra), TypeError, fails=False)
+                c, method)(*[extra] * 5), (c, extra), TypeError, fails=False)
 
     def construction(self, t):
         c = CrawlSpan()
@@ -770,6 +771,56 @@ class ReferenceBalanceTest(support.BaseCase):
         t.add('GetWrapper', 'a hop and a retry, logged', listening(lambda: logged.GetWrapper(
             self.url('/redirect?to=/status?code=500'))), (logged,), fails=True, n=100,
             growth=False)
+
+    def limits(self, t):
+        # The bounds, and calls that keep to them: over loopback, so these
+        # rows count references only.
+        b = CrawlSpan()
+        connect, read, total = private(5.5), private(30.75), private(60.25)
+        negative, word, bad_cmp = private(-2.5), private('10'), RaisingCmp()
+        t.both_modes(b, 'SetRequestTimeout', 'bounds', lambda: b.SetRequestTimeout(
+            connect, read, total), (b, connect, read, total))
+        t.add('SetRequestTimeout', 'no bounds', b.SetRequestTimeout, (b,))
+        t.add('SetRequestTimeout', 'negative', lambda: b.SetRequestTimeout(read=negative),
+              (b, negative), ValueError)
+        t.add('SetRequestTimeout', 'not a number', lambda: b.SetRequestTimeout(word),
+              (b, word), TypeError)
+        t.add('SetRequestTimeout', 'debug test raises', patched(
+            lambda: b.SetRequestTimeout(total=total), b, wDebug=bad_cmp), (b, total, bad_cmp),
+            Boom)
+        most = private(123456)
+        t.both_modes(b, 'SetMaxBytes', 'a cap', lambda: b.SetMaxBytes(most), (b, most))
+        t.add('SetMaxBytes', 'no cap', lambda: b.SetMaxBytes(None), (b,))
+        fewer = private(-123456)
+        t.add('SetMaxBytes', 'negative', lambda: b.SetMaxBytes(fewer), (b, fewer), ValueError)
+        t.add('SetMaxBytes', 'not an integer', lambda: b.SetMaxBytes(negative), (b, negative),
+              TypeError)
+        t.add('SetMaxBytes', 'debug test raises', patched(
+            lambda: b.SetMaxBytes(most), b, wDebug=bad_cmp), (b, most, bad_cmp), Boom)
+        c, capped = CrawlSpan(), CrawlSpan()
+        c.NumOfAttempts = capped.NumOfAttempts = 1
+        c.SetRequestTimeout(connect=10, read=10, total=30)
+        capped.SetMaxBytes(1000)
+        page, big = private(self.url('/big?size=900&gzip=1')), private(self.url('/big?size=5000'))
+        missing = private(self.url('/status?code=404'))
+        path = private('page.out')
+
+        def progress(done, of):
+            pass
+        t.add('GetWrapper', 'within bounds in time', lambda: c.GetWrapper(page), (c, page),
+              n=150, growth=False)
+        t.add('GetWrapper', 'within a cap', lambda: capped.GetWrapper(page), (capped, page),
+              n=150, growth=False)
+        t.add('GetWrapper', 'past the cap', lambda: capped.GetWrapper(big), (capped, big),
+              fails=True, n=150, growth=False)
+        t.add('GetToFile', 'a body to a file', lambda: c.GetToFile(page, path, None, progress),
+              (c, page, path, progress), n=150, growth=False)
+        t.add('GetToFile', 'past the cap', lambda: capped.GetToFile(big, path),
+              (capped, big, path), fails=True, n=150, growth=False)
+        t.add('GetToFile', 'an error status', lambda: c.GetToFile(missing, path),
+              (c, missing, path), fails=True, n=150, growth=False)
+        t.add('GetToFile', 'a path that is no string', lambda: c.GetToFile(page, most),
+              (c, page, most), TypeError)
 
     def loopback(self, t):
         # Real responses from the fixture server.  Its request log grows,

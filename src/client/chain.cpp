@@ -2,9 +2,10 @@
 // proxy chain (proxy handler, the class urllib2.HTTPHandler, cookie
 // processor), each with the client's redirect handler class and its https
 // handler in place of the host's, stored as `opener` and installed as the
-// process-wide default. With keep-alive on, or once the client has a
-// profile of SetBrowserProfile (whose requests the handler writes), the
-// client's http handler takes the place of the host's too.
+// process-wide default. With keep-alive on, once the client has a profile
+// of SetBrowserProfile (whose requests the handler writes), or with bounds
+// of SetRequestTimeout or SetMaxBytes, the client's http handler takes the
+// place of the host's too.
 //
 // The handlers a caller added with AddHandler come after the client's own,
 // in the order added, in every chain built from then on: they are kept as a
@@ -20,6 +21,7 @@
 
 #include "client.hpp"
 
+#include "../core/limits.hpp"
 #include "../core/request_context.hpp"
 
 namespace crawlspan {
@@ -61,7 +63,8 @@ bool install_opener_chain(PyObject* self, bool proxy_chain, PyObject* also) {
     Ref build = get_attr(urllib2.get(), Name::build_opener);
     if (!build) return false;
     const BrowserProfile* profile = find_browser_profile(self);
-    const bool own_http = keeps_alive(self) || (profile != nullptr && profile->table);
+    const bool own_http =
+        keeps_alive(self) || (profile != nullptr && profile->table) || has_limits(self);
     Ref handlers[kMostHandlers];
     int count = 0;
     // The client's http handler stands where the host's would: before the

@@ -56,6 +56,10 @@ bool init_client();
 Ref client_init(PyObject* self);
 Ref import_cookies(PyObject* self, PyObject* cookie_jar);
 Ref set_timeout(PyObject* self, PyObject* numAttempts, PyObject* numSeconds);
+// A count argument: an int of 0 or more in *count (one past what a long
+// holds as LONG_MAX), or None (*count left as it is). False with TypeError
+// (`not_integer`) or ValueError (`negative`) set.
+bool count_or_none(PyObject* n, const char* not_integer, const char* negative, long* count);
 
 // chain.cpp: builds the plain or the proxy chain's opener from the client's
 // handlers and those its opener carries from AddHandler (with `also` after
@@ -100,6 +104,20 @@ int handler_for(PyObject* client, HostSubclass& klass, Name base_name, Ref* hand
 // a list of (name, value) pairs, or NULL), and the type of its connections.
 Ref connection_maker(PyObject* client, bool https, PyObject* lines);
 bool init_kept_connections();
+
+// reader.cpp: the response class for the host's connection of a client
+// whose calls are bounded in time: `response_class`'s responses, reading
+// the answer through a reader that keeps each wait within the client's
+// bounds at that moment.
+Ref reading_response_class(PyObject* response_class, PyObject* client);
+// Whether `maker` is such a class of `response_class` for `client`.
+bool reads_for(PyObject* maker, PyObject* response_class, PyObject* client);
+bool init_reader();
+
+// limits.cpp: SetRequestTimeout, SetMaxBytes (the bounds: core/limits.hpp).
+Ref set_request_timeout(PyObject* self, PyObject* connect, PyObject* read, PyObject* total);
+Ref set_max_bytes(PyObject* self, PyObject* n);
+bool init_limits_words();
 
 // transport.cpp: what a client keeps of its connections (its TLS context,
 // its idle connections), made at first need. Nothing here holds the

@@ -1,6 +1,7 @@
 // Construction, cookie-jar import and timeouts.
 #include <Python.h>
 
+#include <climits>
 #include <utility>
 
 #include "client.hpp"
@@ -38,7 +39,8 @@ bool set_cookie_processor(PyObject* self, PyObject* jar) {
 
 bool init_client() {
     return make_words<ClientText>() && make_words<ClientName>() && init_header_texts() &&
-           init_kept_connections() && init_browser_request() && init_redirect_words();
+           init_kept_connections() && init_browser_request() && init_redirect_words() &&
+           init_reader() && init_limits_words();
 }
 
 Ref client_init(PyObject* self) {
@@ -78,6 +80,23 @@ Ref import_cookies(PyObject* self, PyObject* cookie_jar) {
 
     if (!install_current_chain(self)) return Ref();
     return Ref::owning(Py_None);
+}
+
+bool count_or_none(PyObject* n, const char* not_integer, const char* negative, long* count) {
+    if (n == Py_None) return true;
+    if (PyBool_Check(n) || !PyInteger_Check(n)) {
+        PyErr_SetString(PyExc_TypeError, not_integer);
+        return false;
+    }
+    if (!as_long(n, count)) {
+        if (!clear_expected_error({PyExc_OverflowError})) return false;
+        *count = _PyLong_Sign(n) < 0 ? -1 : LONG_MAX;
+    }
+    if (*count < 0) {
+        PyErr_SetString(PyExc_ValueError, negative);
+        return false;
+    }
+    return true;
 }
 
 Ref set_timeout(PyObject* self, PyObject* attempts_arg, PyObject* seconds_arg) {

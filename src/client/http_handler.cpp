@@ -3,7 +3,9 @@
 // the host's do_open a connection of the client's (a kept one of the route
 // when one is fit for reuse, else a new one, kept_connection.cpp) instead of
 // a new one of the host's, and the host's do_open builds the request and
-// the response exactly as it does for its own connections.
+// the response exactly as it does for its own connections. A client whose
+// calls are bounded (SetRequestTimeout, SetMaxBytes) has its connections
+// made here too, a new one per request without keep-alive.
 //
 // A handler serves the client that sends the request (the mark the request
 // cycle puts on it), else the client it was made for: a copy of a client
@@ -13,6 +15,8 @@
 #include <utility>
 
 #include "client.hpp"
+
+#include "../core/limits.hpp"
 
 namespace crawlspan {
 
@@ -67,7 +71,7 @@ PyObject* open_for_client(PyObject* args, const HandlerKind& kind) {
     // (Asked after the options and the lines were made, which runs Python
     // code.)
     Ref connection_class;
-    if (lines || keeps_alive(client.get())) {
+    if (lines || keeps_alive(client.get()) || has_limits(client.get())) {
         connection_class = connection_maker(client.get(), kind.https, lines.get());
     } else {
         connection_class = module_attr(Name::httplib, kind.connection);

@@ -14,11 +14,23 @@
 // host found not even a status line. An answer that broke off or broke the
 // protocol (a garbled status line, a reset after it, stray bytes after a
 // body) is a failed attempt, and its connection is never used again.
+//
+// For a client whose calls are bounded in time (SetRequestTimeout) a new
+// connection is set up here, before the request, within the connect bound
+// (TCP, the proxy's tunnel and TLS: the host's connect), and every wait after
+// it, for the sending and for each piece of the answer, within the read
+// bound and the time left of the call; the process-wide default timeout no
+// longer counts.
 #include <Python.h>
 
 #include "client.hpp"
 
+#include "../core/limits.hpp"
+
 namespace crawlspan {
+
+#define CRAWLSPAN_KEPT_NAMES(X) X(connect)
+CRAWLSPAN_NAME_TABLE(KeptName, CRAWLSPAN_KEPT_NAMES)
 
 namespace {
 
@@ -160,6 +172,55 @@ int served(KeptConnection* k, Ref* client) {
     return found;
 }
 
+// The bounds in time of the client the connection serves, or nullptr (none,
+// or the client is gone): -1 on error.
+int time_bounds(KeptConnection* k, Ref* client, const CallLimits** limits) {
+    *limits = nullptr;
+    int alive = served(k, client);
+    if (alive <= 0) return alive;
+    const CallLimits* l = find_limits(client->get());
+    if (l != nullptr && l->bounds_time()) *limits = l;
+    return 1;
+}
+
+// The connection's socket set to wait `own` seconds at most, and no longer
+// than the call has left: false with the exception set (the deadline's
+// when it has passed). A connection without a socket is left as it is.
+bool bound_waits(PyObject* connection, const CallLimits* limits, double own) {
+    double seconds;
+    if (!wait_bound(limits, own, &seconds)) return raise_deadline(limits);
+    Ref sock = get_attr(connection, Name::sock);
+    if (!sock) return false;
+    if (sock.get() == Py_None) return true;
+    // (Set only when it changes: setting it asks the system.)
+    Ref now = call_method(sock.get(), Name::gettimeout);
+    if (!now) return false;
+    double current = -1;
+    if (now.get() != Py_None && !as_double(now.get(), &current)) return false;
+    if (current == seconds) return true;
+    Ref value = socket_seconds(seconds);
+    return value && call_method(sock.get(), Name::settimeout, value.get());
+}
+
+// A new connection of a client bounded in time, set up now: within the
+// connect bound and the time left, its socket then waiting as long as the
+// read bound allows. False with the exception set.
+bool set_up_within_bounds(KeptConnection* k, PyObject* connection) {
+    Ref client;
+    const CallLimits* limits;
+    if (time_bounds(k, &client, &limits) < 0) return false;
+    if (limits == nullptr) return true;
+    double seconds;
+    if (!wait_bound(limits, limits->connect, &seconds)) return raise_deadline(limits);
+    Ref value = socket_seconds(seconds);
+    if (!value || !set_attr(connection, Name::timeout, value.get()) ||
+        !call_method(connection, KeptName::connect))
+        return false;
+    // (Found again: the set-up ran Python code.)
+    if (time_bounds(k, &client, &limits) < 0) return false;
+    return limits == nullptr || bound_waits(connection, limits, limits->read);
+}
+
 // A new host connection for the route, as do_open would make it.
 Ref new_connection(KeptConnection* k) {
     Ref connection_class =
@@ -181,6 +242,13 @@ Ref new_connection(KeptConnection* k) {
     int found = httplib ? g_response.get(httplib.get(), Name::HTTPResponse, &response_class) : -1;
     if (found < 0) return Ref();
     if (found && !set_attr(made.get(), Name::response_class, response_class.get())) return Ref();
+    if (!set_up_within_bounds(k, made.get())) {
+        // (Closed at once: nothing else has it.)
+        PendingError failure;
+        if (!call_method(made.get(), Name::close) && !clear_expected_error()) return Ref();
+        failure.restore();
+        return Ref();
+    }
     return made;
 }
 
@@ -277,13 +345,25 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
         sent_headers = ordered_mapping(k->lines);
         if (!sent_headers) return nullptr;
     } else {
-        // No "Connection: close": the connection stays open for the next request.
-        sent_headers = Ref::consuming(headers ? PyDict_Copy(headers) : PyDict_New());
+        // No "Connection: close" with keep-alive on: the connection stays
+        // open for the next request. (A connection of a client whose calls
+        // are bounded but that keeps none closes with its answer, as the
+        // host's own does.)
+        Ref client;
+        int alive = served(k, &client);
+        if (alive < 0) return nullptr;
+        if (alive && !keeps_alive(client.get())) {
+            sent_headers = Ref::owning(headers ? headers : Py_None);
+            if (!headers) sent_headers = Ref::consuming(PyDict_New());
+        } else {
+            sent_headers = Ref::consuming(headers ? PyDict_Copy(headers) : PyDict_New());
+            if (!sent_headers) return nullptr;
+            int closes = PyDict_Contains(sent_headers.get(), word(ClientText::connection_header));
+            if (closes < 0 || (closes && PyDict_DelItem(sent_headers.get(),
+                                                        word(ClientText::connection_header)) != 0))
+                return nullptr;
+        }
         if (!sent_headers) return nullptr;
-        int closes = PyDict_Contains(sent_headers.get(), word(ClientText::connection_header));
-        if (closes < 0 || (closes && PyDict_DelItem(sent_headers.get(),
-                                                    word(ClientText::connection_header)) != 0))
-            return nullptr;
     }
     Ref sent = Ref::consuming(PyTuple_Pack(4, method, url, body, sent_headers.get()));
     if (!sent) return nullptr;
@@ -294,7 +374,8 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
         Ref client;
         int alive = served(k, &client);
         if (alive < 0) return nullptr;
-        if (alive) {
+        // (A client that keeps nothing has nothing to take.)
+        if (alive && keeps_alive(client.get())) {
             PyObject* timeout = k->options ? dict_get(k->options, word(Name::timeout)) : nullptr;
             if (timeout == nullptr && PyErr_Occurred()) return nullptr;
             Ref sentinel;
@@ -312,6 +393,17 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (taken) replace(&k->connection, kept.get());
         }
     }
+    if (k->connection != nullptr) {
+        // A kept connection: its waits within the bounds of this call.
+        Ref client;
+        const CallLimits* limits;
+        if (time_bounds(k, &client, &limits) < 0) return nullptr;
+        Ref connection = Ref::owning(k->connection);
+        if (limits != nullptr && !bound_waits(connection.get(), limits, limits->read)) {
+            drop_connection(k);
+            return nullptr;
+        }
+    }
     if (k->connection == nullptr) {
         Ref fresh = new_connection(k);
         if (!fresh) return nullptr;
@@ -324,12 +416,46 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
 }
 
+// Before the answer: for a client bounded in time, the socket waits within
+// the bounds and the answer is read through a reader that keeps them (else
+// through the host's file). False with the exception set.
+bool read_within_bounds(KeptConnection* k) {
+    Ref client;
+    const CallLimits* limits;
+    if (time_bounds(k, &client, &limits) < 0) return false;
+    Ref connection = Ref::owning(k->connection);
+    Ref current = get_attr(connection.get(), Name::response_class);
+    if (!current) return false;
+    // The host's class or the module's stays; a reading one of an earlier
+    // call goes.
+    if (limits == nullptr && !PyCFunction_Check(current.get())) return true;
+    // (The wait for the answer's first byte of a reused connection, before
+    // the reader waits; the time left has shrunk while the request went.)
+    if (limits != nullptr && may_resend(k) && !bound_waits(connection.get(), limits, limits->read))
+        return false;
+    Ref httplib = module_name(Name::httplib);
+    Ref response_class;
+    int found = httplib ? g_response.get(httplib.get(), Name::HTTPResponse, &response_class) : -1;
+    if (found <= 0) return found == 0;
+    if (limits != nullptr) {
+        // A kept connection keeps the reading class of its client.
+        if (reads_for(current.get(), response_class.get(), client.get())) return true;
+        response_class = reading_response_class(response_class.get(), client.get());
+        if (!response_class) return false;
+    }
+    return set_attr(connection.get(), Name::response_class, response_class.get());
+}
+
 // getresponse(*args, **kwargs)
 PyObject* kept_getresponse(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref held = Ref::owning(self);
     KeptConnection* k = as_kept(self);
     if (k->connection == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "no request was sent");
+        return nullptr;
+    }
+    if (!read_within_bounds(k)) {
+        drop_connection(k);
         return nullptr;
     }
     if (may_resend(k)) {
@@ -473,7 +599,8 @@ Ref connection_maker(PyObject* client, bool https, PyObject* lines) {
 }
 
 bool init_kept_connections() {
-    return ready_type(&g_kept_type, "Crawlspan.CrawlSpanConnection", sizeof(KeptConnection),
+    return make_words<KeptName>() &&
+           ready_type(&g_kept_type, "Crawlspan.CrawlSpanConnection", sizeof(KeptConnection),
                       kept_dealloc, kept_traverse, kept_clear, [](PyTypeObject* t) {
                           t->tp_methods = g_kept_methods;
                           t->tp_getset = g_kept_getset;

@@ -374,21 +374,9 @@ PyObject* redirect_base() { return g_redirect.base(); }
 
 Ref set_max_redirects(PyObject* self, PyObject* n) {
     long most = kHostRule;
-    if (n != Py_None) {
-        if (PyBool_Check(n) || !PyInteger_Check(n)) {
-            PyErr_SetString(PyExc_TypeError, "n must be an integer, or None");
-            return Ref();
-        }
-        // (Past what a long holds: no limit a crawl meets.)
-        if (!as_long(n, &most)) {
-            if (!clear_expected_error({PyExc_OverflowError})) return Ref();
-            most = _PyLong_Sign(n) < 0 ? -1 : LONG_MAX;
-        }
-        if (most < 0) {
-            PyErr_SetString(PyExc_ValueError, "n must be 0 or more, or None");
-            return Ref();
-        }
-    }
+    // (Past what a long holds: no limit a crawl meets.)
+    if (!count_or_none(n, "n must be an integer, or None", "n must be 0 or more, or None", &most))
+        return Ref();
     if (!trace(self, {piece::text(ClientText::max_redirects_line), piece::shown_str(n),
                       piece::text(Text::dot)}))
         return Ref();

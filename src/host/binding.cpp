@@ -58,9 +58,9 @@ bool bind_directly(const Arguments& a, const Signature& sig, PyObject** bound) {
 
 // The parser's binding, over a tuple and a dictionary.
 bool parse(PyObject* tuple, PyObject* kwargs, const Signature& sig, PyObject** bound) {
-    static_assert(kMaxParams == 4, "the parser call names four slots");
+    static_assert(kMaxParams == 5, "the parser call names five slots");
     return PyArg_ParseTupleAndKeywords(tuple, kwargs, sig.format, const_cast<char**>(sig.keywords),
-                                       &bound[0], &bound[1], &bound[2], &bound[3]) != 0;
+                                       &bound[0], &bound[1], &bound[2], &bound[3], &bound[4]) != 0;
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ void add_traceback(const char* where);
 // --- binding.cpp -----------------------------------------------------------
 // A method's parameters after self: each a keyword name, and for an optional
 // one the value it takes when the call leaves it out.
-constexpr int kMaxParams = 4;  // self included
+constexpr int kMaxParams = 5;  // self included
 enum class Default { required, empty_text, none, zero };
 struct Param {
     Param() = default;

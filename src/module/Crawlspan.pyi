@@ -15,7 +15,8 @@ import time as time
 import urllib.parse as _urllib_parse
 import urllib.request as _urllib_request
 from types import TracebackType
-from typing import (IO, Any, ClassVar, Dict, Iterable, Iterator, List, Optional, Tuple, Type,
+from typing import (IO, Any, Callable, ClassVar, Dict, Iterable, Iterator, List, Optional, Tuple,
+                    Type,
                     TypeVar, Union, overload)
 
 if sys.version_info >= (3, 8):
@@ -102,6 +103,14 @@ class CrawlSpan:
                        retry_after: float = 0) -> bool: ...
     # n: the most hops (0: none), None for the host's own limit of 10.
     def SetMaxRedirects(self, n: Optional[int]) -> bool: ...
+    # Seconds above 0, or None: no bound of its own.
+    def SetRequestTimeout(self, connect: Optional[float] = None, read: Optional[float] = None,
+                          total: Optional[float] = None) -> bool: ...
+    # n: the most bytes of a body, None for no cap.
+    def SetMaxBytes(self, n: Optional[int]) -> bool: ...
+    # The bytes written to path, or 0; progress(bytes_so_far, total_or_None).
+    def GetToFile(self, url: str, path: Union[str, bytes], referer: Optional[str] = "",
+                  progress: Optional[Callable[[int, Optional[int]], object]] = None) -> int: ...
     # The (status, url) of each redirect the last call followed.
     def GetRedirects(self) -> List[Tuple[int, str]]: ...
     # Closes the kept connections; the client stays usable.

@@ -141,6 +141,24 @@ MethodRow g_methods[] = {
         .doc("The most redirects a request of the client follows: n hops (0: none, the "
              "redirect answer itself is the call's answer), or None for the host's own limit "
              "of 10. Returns True."),
+    method<set_request_timeout>("SetRequestTimeout", optional("connect", Default::none),
+                                optional("read", Default::none), optional("total", Default::none))
+        .doc("Bounds the client's calls in seconds (each a number above 0, or None for no bound "
+             "of its own): connect, each connection's set-up (TCP, a proxy's tunnel, TLS); "
+             "read, each wait for bytes; total, the whole call across redirects and retries, "
+             "after which it answers 0 and GetError() is a socket.timeout. With any of them "
+             "set, the process-wide default timeout no longer bounds the client's requests; "
+             "all None: as before."),
+    method<set_max_bytes>("SetMaxBytes", "n")
+        .doc("The most bytes a call of the client reads of a body, on the wire and decoded, "
+             "whichever comes first (None: no cap): a larger answer ends the call with 0, "
+             "GetStatus() its status and GetError() a ValueError."),
+    method<get_to_file>("GetToFile", "url", "path", optional("referer", Default::empty_text),
+                        optional("progress", Default::none))
+        .doc("GET whose body goes to the file at path as it arrives, decoded (a new file beside "
+             "it, mode 0600, renamed into place; never through a symbolic link): the number of "
+             "bytes written, or 0 (GetError() says why). progress(bytes_so_far, total_or_None), "
+             "if given, is called as the body arrives."),
     method<get_redirects>("GetRedirects")
         .doc("The redirects the client's last GetWrapper or PostWrapper call followed, as "
              "(status, url) pairs: the status of each redirect answer and the URL it led to."),

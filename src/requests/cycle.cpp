@@ -1,12 +1,15 @@
-// The request cycle that GetWrapper and PostWrapper share: debug line,
-// referer, attempts with retries, cookie-store recovery, reading, decoding,
-// page log, result.
+// The request cycle that GetWrapper, PostWrapper and GetToFile share: debug
+// line, referer, attempts with retries, cookie-store recovery, reading,
+// decoding, page log, result; the deadline of the call across them.
 #include <Python.h>
 
 #include <utility>
 
 #include "requests.hpp"
 
+#include "body_stream.hpp"
+
+#include "../core/limits.hpp"
 #include "../core/url.hpp"
 
 namespace crawlspan {
@@ -229,19 +232,36 @@ private:
 };
 
 // What one call fetches: the client, the URL, the post data as sent (None
-// for a GET), and what the referer step chose.
+// for a GET), what the referer step chose, and the file the body goes to
+// (GetToFile; NULL for a page).
 struct Fetch {
     PyObject* self;
     PyObject* url;
     PyObject* post_data;
     const RefererChoice* referer;
+    const BodyFile* file;
 };
 
-// Before a later attempt: the policy's wait, and the post body back at its
-// start. 1 to go on, 0 when the body cannot be sent again (the call gives
-// 0), -1 on error.
-int ready_again(CallRecord* record, PostBody* post_body) {
-    if (!wait_before_attempt(record)) return -1;
+// The 0 of a call whose deadline passed, with the deadline's timeout behind
+// it.
+Outcome past_deadline(const CallLimits* limits) {
+    raise_deadline(limits);
+    return Outcome::because(Outcome::zero);
+}
+
+// The client's limits when its call under way has passed its deadline.
+const CallLimits* passed(PyObject* self) {
+    const CallLimits* limits = find_limits(self);
+    return deadline_passed(limits) ? limits : nullptr;
+}
+
+// Before a later attempt: the policy's wait (no longer than the call has
+// left), and the post body back at its start. 1 to go on, 0 when the body
+// cannot be sent again (the call gives 0), -1 on error.
+int ready_again(PyObject* self, CallRecord* record, PostBody* post_body) {
+    double left = -1;
+    if (const CallLimits* limits = find_limits(self)) wait_bound(limits, -1, &left);
+    if (!wait_before_attempt(record, left)) return -1;
     return post_body->rewind();
 }
 
@@ -301,21 +321,42 @@ Sent send_attempt(const Fetch& fetch, PyObject* request, PyObject* redirects, Py
     return last || post_body->sent_once() ? Sent::given_up : Sent::retried;
 }
 
-// The response's body, read whole; "Error" (the text itself as the body,
-// for the later steps to take as they take a page) when the read failed.
-Outcome read_body(PyObject* self, CallRecord* record) {
-    Ref response = get_attr(self, Client::HTTPresp);
+// Whether the body is read in pieces: for a file, or within a cap (below
+// 0: none).
+long long body_cap(PyObject* self) {
+    const CallLimits* limits = find_limits(self);
+    return limits != nullptr ? limits->max_bytes : -1;
+}
+
+// The response's body: read whole, or in pieces (for a file, or within the
+// client's cap) and then already decoded (`decoded`); "Error" (the text
+// itself as the body, for the later steps to take as they take a page) when
+// the read failed; 0 when the deadline passed meanwhile.
+Outcome read_body(const Fetch& fetch, CallRecord* record, bool* decoded) {
+    Ref response = get_attr(fetch.self, Client::HTTPresp);
     if (response) record_response(record, response.get());
-    Ref body = response ? call_method(response.get(), Name::read) : Ref();
-    if (body) return Outcome::of(std::move(body));
-    Outcome unread = Outcome::because(Outcome::error_text);
-    if (unread.kind == Outcome::error_text) unread.result = Ref::owning(word(RequestText::error));
-    return unread;
+    const long long cap = body_cap(fetch.self);
+    *decoded = response && (fetch.file != nullptr || cap >= 0);
+    Outcome body = Outcome::answer(Outcome::raised);
+    if (*decoded) {
+        body = read_in_pieces(response.get(), cap, fetch.file);
+    } else {
+        Ref whole = response ? call_method(response.get(), Name::read) : Ref();
+        body = whole ? Outcome::of(std::move(whole)) : Outcome::because(Outcome::error_text);
+    }
+    if (body.kind == Outcome::error_text) {
+        // (A read that ended at the deadline ends the call as the deadline
+        // does.)
+        if (const CallLimits* limits = passed(fetch.self)) return past_deadline(limits);
+        body.result = Ref::owning(word(RequestText::error));
+    }
+    return body;
 }
 
 // The attempts, up to NumOfAttempts: the body of the response read, its
-// "Error", 0 when no attempt read a response, or an exception.
-Outcome run_attempts(const Fetch& fetch, CallRecord* record) {
+// "Error", 0 when no attempt read a response or the deadline passed, or an
+// exception.
+Outcome run_attempts(const Fetch& fetch, CallRecord* record, bool* decoded) {
     AttemptNumbers numbers;
     PostBody post_body;
     Ref one;
@@ -325,19 +366,24 @@ Outcome run_attempts(const Fetch& fetch, CallRecord* record) {
     for (bool first = true;; first = false) {
         int more = numbers.next(&attempt);
         if (more <= 0) return more < 0 ? fail() : Outcome::answer(Outcome::zero);
-        int ready = first ? 1 : ready_again(record, &post_body);
+        int ready = first ? 1 : ready_again(fetch.self, record, &post_body);
         if (ready <= 0) return ready < 0 ? fail() : Outcome::answer(Outcome::zero);
+        if (const CallLimits* limits = passed(fetch.self)) return past_deadline(limits);
         if (!first && !log_retry(fetch, attempt.get(), record)) return fail();
         if (!trace_attempt(fetch.self, attempt.get(), one.get())) return fail();
         Ref redirects = Ref::consuming(PyList_New(0));
         Ref request = redirects ? new_request(fetch, redirects.get()) : Ref();
         if (!request) return fail();
         record_attempt(record, redirects.get());
-        switch (send_attempt(fetch, request.get(), redirects.get(), attempt.get(), record,
-                             &post_body)) {
-            case Sent::response: return read_body(fetch.self, record);
-            case Sent::retried: continue;
-            case Sent::given_up: return Outcome::answer(Outcome::zero);
+        const Sent sent =
+            send_attempt(fetch, request.get(), redirects.get(), attempt.get(), record, &post_body);
+        switch (sent) {
+            case Sent::response: return read_body(fetch, record, decoded);
+            case Sent::retried:
+            case Sent::given_up:
+                if (const CallLimits* limits = passed(fetch.self)) return past_deadline(limits);
+                if (sent == Sent::retried) continue;
+                return Outcome::answer(Outcome::zero);
             case Sent::raised: return fail();
         }
     }
@@ -407,9 +453,23 @@ Ref answer(const Outcome& outcome) {
     }
 }
 
+// The page, logged in debug mode.
+Ref finish_page(const Verb& verb, PyObject* self, PyObject* url, PyObject* post_data, Ref page) {
+    int on = debug_on(self);
+    if (on < 0) return Ref();
+    if (on && !log_page(self, verb, url, post_data, page.get())) return Ref();
+    return page;
+}
+
 Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* data,
-                  PyObject* referer) {
-    if (!trace(self, {piece::text(verb.debug_prefix), piece::url(url)})) return Ref();
+                  PyObject* referer, const BodyFile* file = nullptr) {
+    if (file != nullptr) {
+        if (!trace(self, {piece::text(verb.debug_prefix), piece::url(url),
+                          piece::text(RequestText::to_file_part), piece::shown_str(file->path)}))
+            return Ref();
+    } else if (!trace(self, {piece::text(verb.debug_prefix), piece::url(url)})) {
+        return Ref();
+    }
     RefererChoice choice;
     if (!apply_referer(self, url, referer, &choice)) return Ref();
     choice.context.posted = verb.posts;
@@ -420,11 +480,27 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
     CallRecord* record = call_record(self);
     if (record == nullptr) return Ref();
     record_start(record);
-    Outcome body = run_attempts({self, url, post_data.get(), &choice}, record);
+    bool in_pieces = false;
+    Outcome body = Outcome::answer(Outcome::raised);
+    {
+        CallDeadline deadline(self);
+        body = run_attempts({self, url, post_data.get(), &choice, file}, record, &in_pieces);
+    }
+    if (body.kind == Outcome::zero && body.cause) record_result(record, body.cause.get());
+    // A file's "Error" is its 0.
+    if (file != nullptr && body.kind == Outcome::error_text) {
+        record_result(record, body.cause.get());
+        return integer(0);
+    }
     if (!body.result) return answer(body);
     // From here the call answers with a page or "Error": what the record
     // keeps is the failure behind an "Error", nothing behind a page.
     record_result(record, body.cause.get());
+    if (file != nullptr) return std::move(body.result);
+    if (in_pieces) {
+        if (body.kind != Outcome::value) return answer(body);
+        return finish_page(verb, self, url, post_data.get(), std::move(body.result));
+    }
     Outcome coding = content_encoding(self);
     if (coding.kind == Outcome::error_text) record_result(record, coding.cause.get());
     if (coding.kind != Outcome::value) return answer(coding);
@@ -432,17 +508,14 @@ Ref request_cycle(const Verb& verb, PyObject* self, PyObject* url, PyObject* dat
         decode_body(self, body.result.get(), coding.result.get(), body.kind == Outcome::error_text);
     if (decoded.cause) record_result(record, decoded.cause.get());
     if (decoded.kind != Outcome::value) return answer(decoded);
-    Ref page = std::move(decoded.result);
-
-    int on = debug_on(self);
-    if (on < 0) return Ref();
-    if (on && !log_page(self, verb, url, post_data.get(), page.get())) return Ref();
-    return page;
+    return finish_page(verb, self, url, post_data.get(), std::move(decoded.result));
 }
 
 }  // namespace
 
-bool init_request_words() { return make_words<RequestText>() && make_words<LogBytes>(); }
+bool init_request_words() {
+    return make_words<RequestText>() && make_words<LogBytes>() && init_stream_words();
+}
 
 Ref get_wrapper(PyObject* self, PyObject* url, PyObject* referer) {
     return request_cycle(kGet, self, url, nullptr, referer);
@@ -450,6 +523,22 @@ Ref get_wrapper(PyObject* self, PyObject* url, PyObject* referer) {
 
 Ref post_wrapper(PyObject* self, PyObject* url, PyObject* data, PyObject* referer) {
     return request_cycle(kPost, self, url, data, referer);
+}
+
+Ref get_to_file(PyObject* self, PyObject* url, PyObject* path, PyObject* referer,
+                PyObject* progress) {
+    if (!is_text(path) && !PyBytes_Check(path)) {
+        PyErr_Format(PyExc_TypeError, "GetToFile: path must be a string, not %.100s",
+                     Py_TYPE(path)->tp_name);
+        return Ref();
+    }
+    if (progress != Py_None && !PyCallable_Check(progress)) {
+        PyErr_Format(PyExc_TypeError, "GetToFile: progress must be callable or None, not %.100s",
+                     Py_TYPE(progress)->tp_name);
+        return Ref();
+    }
+    const BodyFile file = {path, progress};
+    return request_cycle(kGet, self, url, nullptr, referer, &file);
 }
 
 }  // namespace crawlspan

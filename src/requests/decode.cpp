@@ -7,12 +7,12 @@
 
 #include <algorithm>
 
+#include "body_stream.hpp"
+
 #include "../wire/bytes_sink.hpp"
 #include "../wire/content_decoder.hpp"
 
 namespace crawlspan {
-
-namespace {
 
 using wire::Coding;
 
@@ -21,7 +21,7 @@ using wire::Coding;
 // lowered by its own methods, as the host's text is): 1 with the codings in
 // *list, 0 when the body stays as received (no coding, or one the module
 // does not decode), -1 with the exception set.
-int codings_of(PyObject* value, wire::CodingList* list) {
+int content_codings(PyObject* value, wire::CodingList* list) {
     if (!is_text(value)) return 0;
     Ref stripped = call_method(value, Name::strip);
     Ref folded = stripped ? call_method(stripped.get(), Name::lower) : Ref();
@@ -36,6 +36,8 @@ int codings_of(PyObject* value, wire::CodingList* list) {
                ? 1
                : 0;
 }
+
+namespace {
 
 // Whether the exception being raised is zlib's own error (cleared, unless
 // `keep` leaves it raised); false with the exception set otherwise.
@@ -105,7 +107,7 @@ bool in_module(Coding coding) { return coding == Coding::br || coding == Coding:
 
 Outcome decode_body(PyObject* self, PyObject* body, PyObject* coding, bool unread) {
     wire::CodingList list;
-    int listed = codings_of(coding, &list);
+    int listed = content_codings(coding, &list);
     if (listed < 0) return Outcome::of(Ref());
     if (listed == 0 || (PyBytes_Check(body) && PyBytes_GET_SIZE(body) == 0))
         return Outcome::of(Ref::owning(body));

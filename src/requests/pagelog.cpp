@@ -1,10 +1,12 @@
 // The page-source log: every page of a debug-mode request goes into a file
 // named after the second it was logged in, and into CrawlSpan_latest.html.
+// Its files, and GetToFile's, are replaced whole (ReplacedFile).
 #include <Python.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -130,10 +132,11 @@ bool write_and_close(PyObject* file, PyObject* src) {
 }
 
 #ifndef _WIN32
-// The debug folder, open for the files made in it. It must be a real
-// directory of this user that nobody else may write to, and no file in it is
-// reached through a symbolic link: otherwise the log could be sent into a
-// folder someone else controls, or overwrite any file the crawler may write.
+// A folder open for the files made in it: a real directory, not reached
+// through a symbolic link, and no file in it is either; the debug folder
+// must also be this user's and writable by nobody else. Otherwise the log
+// could be sent into a folder someone else controls, or a file written over
+// any file the crawler may write.
 class LogFolder {
 public:
     LogFolder() = default;
@@ -144,7 +147,7 @@ public:
     }
 
     // False with IOError set when the folder cannot be used.
-    bool open(PyObject* dir) {
+    bool open(PyObject* dir, bool private_folder = true) {
         Ref dir_bytes = path_bytes(dir);
         if (!dir_bytes) return false;
         fd_ = ::open(PyBytes_AS_STRING(dir_bytes.get()),
@@ -153,9 +156,12 @@ public:
             int code = errno;
             struct stat link;
             if (lstat(PyBytes_AS_STRING(dir_bytes.get()), &link) == 0 && S_ISLNK(link.st_mode))
-                return raise_io_error(ELOOP, dir, "debug folder is a symbolic link");
+                return raise_io_error(ELOOP, dir,
+                                      private_folder ? "debug folder is a symbolic link"
+                                                     : "folder is a symbolic link");
             return raise_io_error(code, dir);
         }
+        if (!private_folder) return true;
         struct stat st;
         if (fstat(fd_, &st) != 0) return raise_io_error(errno, dir);
         if (st.st_uid != geteuid())
@@ -201,29 +207,12 @@ int open_replacement(const LogFolder& folder, const char* file_name, PyObject* p
 // file beside it first, which then replaces it in one rename, so that a
 // reader (or another writer) never meets half a page or two pages mixed.
 bool write_whole_in(PyObject* dir, PyObject* file_name, PyObject* path, PyObject* src) {
-    LogFolder folder;
-    if (!folder.open(dir)) return false;
-    Ref name_bytes = path_bytes(file_name);
-    Ref path_text = name_bytes ? path_bytes(path) : Ref();
+    ReplacedFile replaced;
+    if (!replaced.open(dir, file_name, path, true)) return false;
+    Ref path_text = path_bytes(path);
     if (!path_text) return false;
-    const char* final_name = PyBytes_AS_STRING(name_bytes.get());
-    struct stat st;
-    if (fstatat(folder.fd(), final_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return raise_io_error(ELOOP, path, "page log file is a symbolic link");
-    TempName temp;
-    int fd = open_replacement(folder, final_name, path, &temp);
-    if (fd < 0) return false;
-    Ref file = file_over_fd(fd, path_text.get());
-    if (!file || !write_and_close(file.get(), src)) {
-        unlinkat(folder.fd(), temp.text, 0);
-        return false;
-    }
-    if (renameat(folder.fd(), temp.text, folder.fd(), final_name) != 0) {
-        int code = errno;
-        unlinkat(folder.fd(), temp.text, 0);
-        return raise_io_error(code, path);
-    }
-    return true;
+    Ref file = file_over_fd(replaced.release_fd(), path_text.get());
+    return file && write_and_close(file.get(), src) && replaced.commit();
 }
 #else
 // On Windows the file is opened as the built-in file opens it.
@@ -245,6 +234,97 @@ bool write_whole(PyObject* file_name, PyObject* src) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+struct ReplacedFile::Place {
+    LogFolder folder;
+    Ref path;
+    Ref final_name;
+    TempName temp;
+};
+
+ReplacedFile::ReplacedFile() = default;
+
+ReplacedFile::~ReplacedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (place_ && !committed_) unlinkat(place_->folder.fd(), place_->temp.text, 0);
+}
+
+bool ReplacedFile::open(PyObject* dir, PyObject* file_name, PyObject* path, bool private_folder) {
+    place_.reset(new (std::nothrow) Place());
+    if (!place_) {
+        PyErr_NoMemory();
+        return false;
+    }
+    Place& p = *place_;
+    if (!p.folder.open(dir, private_folder)) {
+        place_.reset();
+        return false;
+    }
+    p.final_name = path_bytes(file_name);
+    p.path = p.final_name ? Ref::owning(path) : Ref();
+    if (!p.path) {
+        place_.reset();
+        return false;
+    }
+    const char* final_name = PyBytes_AS_STRING(p.final_name.get());
+    struct stat st;
+    if (fstatat(p.folder.fd(), final_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        place_.reset();
+        return raise_io_error(
+            ELOOP, path,
+            private_folder ? "page log file is a symbolic link" : "file is a symbolic link");
+    }
+    fd_ = open_replacement(p.folder, final_name, path, &p.temp);
+    if (fd_ < 0) {
+        place_.reset();
+        return false;
+    }
+    return true;
+}
+
+int ReplacedFile::release_fd() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool ReplacedFile::close_fd() {
+    if (fd_ < 0) return true;
+    int fd = release_fd();
+    if (::close(fd) == 0) return true;
+    return raise_io_error(errno, place_->path.get());
+}
+
+bool ReplacedFile::commit() {
+    if (!close_fd()) return false;
+    Place& p = *place_;
+    if (renameat(p.folder.fd(), p.temp.text, p.folder.fd(),
+                 PyBytes_AS_STRING(p.final_name.get())) != 0)
+        return raise_io_error(errno, p.path.get());
+    committed_ = true;
+    return true;
+}
+
+bool raise_file_error(int code, PyObject* path) { return raise_io_error(code, path); }
+#else
+struct ReplacedFile::Place {};
+ReplacedFile::ReplacedFile() = default;
+ReplacedFile::~ReplacedFile() = default;
+bool ReplacedFile::open(PyObject*, PyObject*, PyObject*, bool) {
+    PyErr_SetString(PyExc_NotImplementedError, "files replaced whole need a POSIX system");
+    return false;
+}
+int ReplacedFile::release_fd() { return -1; }
+bool ReplacedFile::close_fd() { return true; }
+bool ReplacedFile::commit() { return false; }
+bool raise_file_error(int code, PyObject* path) {
+    (void)path;
+    errno = code;
+    PyErr_SetFromErrno(PyExc_IOError);
+    return false;
+}
+#endif
 
 Ref log_source(PyObject* /*self*/, PyObject* src) {
     if (!make_debug_dir()) return Ref();

@@ -137,11 +137,12 @@ bool note_retry_after(CallRecord* r, PyObject* error, PyObject* code) {
     return true;
 }
 
-bool wait_before_attempt(CallRecord* r) {
+bool wait_before_attempt(CallRecord* r, double most) {
     double wait = r->policy.backoff *
                   std::ldexp(1.0, static_cast<int>(r->attempts < 60 ? r->attempts : 60) - 1);
     if (r->asked > wait) wait = r->asked;
     if (r->policy.retry_after > 0 && wait > r->policy.retry_after) wait = r->policy.retry_after;
+    if (most >= 0 && wait > most) wait = most;
     if (!(wait > 0)) return true;
     Ref seconds = Ref::consuming(PyFloat_FromDouble(wait));
     if (!seconds) return false;

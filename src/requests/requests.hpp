@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <utility>
 
 #include "../core/client_attributes.hpp"
@@ -28,7 +29,7 @@ namespace crawlspan {
     X(policy_line, "CrawlSpan: Retry policy: statuses ") X(backoff_part, " / backoff ") \
     X(retry_after_part, " / Retry-After ")                                        \
     X(certificate_verify_failed, "CERTIFICATE_VERIFY_FAILED")                     \
-    X(referrer_policy, "Referrer-Policy")
+    X(referrer_policy, "Referrer-Policy") X(to_file_part, " > ")
 // clang-format on
 CRAWLSPAN_TEXT_TABLE(RequestText, CRAWLSPAN_REQUEST_TEXTS)
 
@@ -114,8 +115,9 @@ Ref status_of(PyObject* response);
 
 // policy.cpp
 Ref set_retry_policy(PyObject* self, PyObject* statuses, PyObject* backoff, PyObject* retry_after);
-// Waits before the next attempt as the policy says.
-bool wait_before_attempt(CallRecord* r);
+// Waits before the next attempt as the policy says, `most` seconds at most
+// (below 0: no bound).
+bool wait_before_attempt(CallRecord* r, double most = -1);
 // The wait an HTTPError's Retry-After asks (for a 429 or 503 answer, when
 // the policy honours it), noted in the record as `asked`.
 bool note_retry_after(CallRecord* r, PyObject* error, PyObject* code);
@@ -131,6 +133,10 @@ Ref get_redirects(PyObject* self);
 // cycle.cpp
 Ref get_wrapper(PyObject* self, PyObject* url, PyObject* referer);
 Ref post_wrapper(PyObject* self, PyObject* url, PyObject* data, PyObject* referer);
+// GET whose body goes to the file at `path` as it arrives: the count of
+// bytes written, or 0.
+Ref get_to_file(PyObject* self, PyObject* url, PyObject* path, PyObject* referer,
+                PyObject* progress);
 
 // referer.cpp: sets or removes the "Referer" entry before the attempts.
 // What the choice was: whether an entry taken from the previous page was
@@ -156,6 +162,36 @@ Ref content_decoders();
 
 // pagelog.cpp
 Ref log_source(PyObject* self, PyObject* src);
+// A file replaced whole, as the page log replaces its files: a new file of
+// mode 0600 made beside the final name (never an existing file or link),
+// renamed into place by commit(); neither the folder nor the final name may
+// be a symbolic link. Until committed, the end of the object removes the new
+// file and leaves the old one.
+class ReplacedFile {
+public:
+    ReplacedFile();
+    ~ReplacedFile();
+    ReplacedFile(const ReplacedFile&) = delete;
+    ReplacedFile& operator=(const ReplacedFile&) = delete;
+    // Makes the new file for `file_name` in the folder `dir` (`path`: the
+    // two joined, for messages); `private_folder`: the folder must also be
+    // this user's and writable by nobody else. False with IOError set.
+    bool open(PyObject* dir, PyObject* file_name, PyObject* path, bool private_folder);
+    int fd() const { return fd_; }
+    // The new file's descriptor, given up to the caller.
+    int release_fd();
+    // Closes the new file, then renames it into place; false with IOError set.
+    bool commit();
+
+private:
+    bool close_fd();
+    struct Place;
+    std::unique_ptr<Place> place_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+// IOError(code, reason, path), raised (false).
+bool raise_file_error(int code, PyObject* path);
 
 }  // namespace crawlspan
 

@@ -41,6 +41,9 @@ Room BytesSink::reserve(std::size_t want) {
             if (expected_ <= static_cast<std::size_t>(PY_SSIZE_T_MAX))
                 size = std::max(size, static_cast<Py_ssize_t>(expected_));
         }
+        if (static_cast<std::size_t>(size) > most_)
+            size = std::max<Py_ssize_t>(used_ + static_cast<Py_ssize_t>(want),
+                                        static_cast<Py_ssize_t>(most_));
         // Never a bytes object of size 0: 2.7 cannot resize the shared one.
         if (room == 0) {
             bytes_ = Ref::consuming(PyBytes_FromStringAndSize(nullptr, size));

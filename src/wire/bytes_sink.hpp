@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "../host/refs.hpp"
 #include "sink.hpp"
@@ -18,8 +19,11 @@ namespace wire {
 class BytesSink final : public Sink {
 public:
     // `expected`: the room to make at the first reserve, when it is more
-    // than that call asks for (a guess of the decoded size).
-    explicit BytesSink(std::size_t expected = 0) : expected_(expected) {}
+    // than that call asks for (a guess of the decoded size). `most`: the
+    // room the sink grows to at most unless a reserve asks for more (a cap's
+    // bytes and the one that passes it).
+    explicit BytesSink(std::size_t expected = 0, std::size_t most = SIZE_MAX)
+        : expected_(expected), most_(most) {}
     BytesSink(const BytesSink&) = delete;
     BytesSink& operator=(const BytesSink&) = delete;
 
@@ -37,6 +41,7 @@ private:
     Ref bytes_;            // its size is the room made so far
     Py_ssize_t used_ = 0;  // the output at its start
     std::size_t expected_;
+    std::size_t most_;
 };
 
 }  // namespace wire

@@ -21,7 +21,9 @@ bodies         what the fixture routes serve: GZIP_TEXT, GZIP_BODY,
 servers        FixtureServer (threaded HTTP/1.0 on HOST, canned routes in
                BUILTIN_ROUTES, a request log per test: Request), the
                plumbing the other servers share, RECORD_DELAY, NEGOTIATED
-               (the codings /negotiate chooses from)
+               (the codings /negotiate chooses from); FullBacklog (a
+               listener whose connections never complete), SilentListener
+               (one that accepts and never answers)
 tls            TLSFixtureServer, the test certificates (TLS_DIR, TLS_CERTS,
                TLS_HOST), TEST_CA and trust_test_ca
 proxy          RecordingProxy (forward proxy and CONNECT tunnel), VIA
@@ -78,7 +80,8 @@ from .bodies import (  # noqa: E402,F401
     BR_BODY, GZIP_BODY, GZIP_BR_BODY, GZIP_TEXT, ZSTD_BODY, big_body, deflate_raw,
     gzip_compress, page_body, parse_echo)
 from .servers import (  # noqa: E402,F401
-    BUILTIN_ROUTES, DRIP_BODY, HOST, NEGOTIATED, RECORD_DELAY, FixtureServer, Request)
+    BUILTIN_ROUTES, DRIP_BODY, HOST, NEGOTIATED, RECORD_DELAY, FixtureServer, FullBacklog,
+    Request, SilentListener)
 from .tls import (  # noqa: E402,F401
     TEST_CA, TLS_CERTS, TLS_DIR, TLS_HOST, TLSFixtureServer, trust_test_ca)
 from .proxy import VIA, RecordingProxy  # noqa: E402,F401

@@ -660,6 +660,85 @@ BUILTIN_ROUTES = {
 }
 
 
+class FullBacklog(object):
+    """A listener on HOST that never accepts, its backlog filled: the kernel
+    answers no new connection to it, which waits for ever.  Filled by
+    connections made until one of them times out (the proof that it is
+    full)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind((HOST, 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.fillers = []
+        while True:
+            filler = socket.socket()
+            filler.settimeout(1.0)
+            try:
+                filler.connect((HOST, self.port))
+            except socket.timeout:
+                filler.close()
+                break
+            self.fillers.append(filler)
+            if len(self.fillers) > 64:
+                self.close()
+                raise AssertionError('the backlog of a listen(0) socket never filled')
+
+    def url(self, path='/', scheme='http'):
+        return '%s://%s:%d%s' % (scheme, HOST, self.port, path)
+
+    def close(self):
+        for s in self.fillers + [self.sock]:
+            s.close()
+
+
+class SilentListener(object):
+    """A listener on HOST that accepts every connection and never sends a
+    byte (a TLS server that never answers the handshake, an HTTP server
+    that never answers), holding each until `hold` seconds have passed;
+    `released` is set when it lets them go, `accepted` counts them."""
+
+    def __init__(self, hold=30):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((HOST, 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.hold = hold
+        self.accepted = 0
+        self.released = threading.Event()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.daemon = True
+        self._thread.start()
+
+    def _run(self):
+        held = []
+        ends = time.time() + self.hold
+        self.sock.settimeout(0.05)
+        while not self._stop.is_set() and time.time() < ends:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except socket.error:
+                break
+            self.accepted += 1
+            held.append(conn)
+        self.released.set()
+        for conn in held:
+            conn.close()
+
+    def url(self, path='/', scheme='http', host=HOST):
+        return '%s://%s:%d%s' % (scheme, host, self.port, path)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self.sock.close()
+
+
 class FixtureServer(_ServerBase):
     """Threaded test server on 127.0.0.1 with an ephemeral port: HTTP/1.0,
     a connection per request; with keep_alive, HTTP/1.1 with connections
