@@ -12,6 +12,7 @@ loopback."""
 import collections
 import gc
 import gzip
+import logging
 import os
 import socket
 import ssl
@@ -155,13 +156,14 @@ class ReferenceBalanceTest(support.BaseCase):
         self.decoding_and_page_log(t)
         self.connections_and_retries(t)
         self.redirects(t)
+        self.certificates(t)
         self.loopback(t)
         # A wrong argument list, refused before the body runs (so not a
         # failure path of the method itself).
         c, extra = CrawlSpan(), private(12345678)
         for method in METHODS:
             t.add(method, 'too many arguments', lambda method=method: getattr(
-                c, method)(*[extra] * 4), (c, extra), TypeError, fails=False)
+                c, method)(*[extra] * 6), (c, extra), TypeError, fails=False)
 
     def construction(self, t):
         c = CrawlSpan()
@@ -694,6 +696,30 @@ class ReferenceBalanceTest(support.BaseCase):
         t.add('GetRedirects', 'after three hops', c.GetRedirects, (c,))
         t.add('GetRedirects', 'after a call past the limit', one.GetRedirects, (one,),
               fails=True)
+
+    def certificates(self, t):
+        # The client's own trust, and back to the shared one; over TLS with
+        # verification off (its warning to a logger that keeps nothing).
+        c = CrawlSpan()
+        ca, missing = private(support.TEST_CA), private(os.path.join(support.TLS_DIR, 'none.pem'))
+        bad_cmp = RaisingCmp()
+        t.both_modes(c, 'SetCertificates', 'a CA file', lambda: c.SetCertificates(ca), (c, ca))
+        t.add('SetCertificates', 'the shared store again', c.SetCertificates, (c,))
+        t.add('SetCertificates', 'a file that is not there', lambda: c.SetCertificates(missing),
+              (c, missing), FileNotFoundError if PY3 else IOError)
+        t.add('SetCertificates', 'debug test raises', patched(
+            lambda: c.SetCertificates(ca), c, wDebug=bad_cmp), (c, ca, bad_cmp), Boom)
+        logger = logging.getLogger('Crawlspan')
+        quiet = logging.NullHandler()
+        logger.addHandler(quiet)
+        self.addCleanup(logger.removeHandler, quiet)
+        self.addCleanup(setattr, logger, 'propagate', logger.propagate)
+        logger.propagate = False
+        unverified = CrawlSpan()
+        unverified.SetCertificates(verify=False)
+        secure = private(self.untrusted.url('/page?id=9'))
+        t.both_modes(unverified, 'GetWrapper', 'verification off', lambda: unverified.GetWrapper(
+            secure), (unverified, secure), n=100, growth=False)
 
     def loopback(self, t):
         # Real responses from the fixture server.  Its request log grows,

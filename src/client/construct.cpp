@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client.hpp"
+#include "tls.hpp"
 
 namespace crawlspan {
 
@@ -38,7 +39,7 @@ bool set_cookie_processor(PyObject* self, PyObject* jar) {
 
 bool init_client() {
     return make_words<ClientText>() && make_words<ClientName>() && init_header_texts() &&
-           init_kept_connections() && init_browser_request() && init_redirect_words();
+           init_kept_connections() && init_browser_request() && init_redirect_words() && init_tls();
 }
 
 Ref client_init(PyObject* self) {

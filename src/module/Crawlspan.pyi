@@ -50,6 +50,9 @@ _Platform = Literal["windows", "mac", "linux"]
 _PostData = Union[Dict[Any, Any], str, bytes, bytearray, memoryview, IO[bytes],
                   Iterable[bytes], None]
 
+# A certificate's path, as the host's ssl takes it.
+_CertPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
 
 class CrawlSpan:
     # Shared by every client: "" at import, then the previous final URL (or
@@ -100,6 +103,11 @@ class CrawlSpan:
     def SetMaxRedirects(self, n: Optional[int]) -> bool: ...
     # The (status, url) of each redirect the last call followed.
     def GetRedirects(self) -> List[Tuple[int, str]]: ...
+    # No arguments: the default store the process's clients share.
+    def SetCertificates(self, cafile: Optional[_CertPath] = None,
+                        capath: Optional[_CertPath] = None,
+                        certfile: Optional[_CertPath] = None,
+                        keyfile: Optional[_CertPath] = None, verify: bool = True) -> bool: ...
 
 
 # The Session layer (session.py, embedded in the module, run at import).
