@@ -224,18 +224,23 @@ class ResumptionTest(TLSCase):
     """Each handshake the server made, full (False) or resumed (True)."""
 
     def test_resumed_where_the_server_closes_after_every_answer(self):
-        for keep in (False, True):
-            self.tls.reset()
-            c = self.client()
-            c.SetKeepAlive(keep)
-            for i in range(4):
-                self.assertTrue(self.fetches(c, self.tls))
-            # 2.7's ssl takes no session: a full handshake every time.
-            self.assertEqual(self.tls.handshakes, [False] + [RESUMES] * 3, keep)
-            # Another client resumes none of this one's.
-            self.tls.reset()
-            self.assertTrue(self.fetches(self.client(), self.tls))
-            self.assertEqual(self.tls.handshakes, [False])
+        # Over the host's newest TLS (1.3: a new ticket at every connection)
+        # and over TLS 1.2 (the session the server took offered again).
+        with support.TLSFixtureServer() as tls12:
+            tls12.tls_context.options |= getattr(ssl, 'OP_NO_TLSv1_3', 0)
+            for server in (self.tls, tls12):
+                for keep in (False, True):
+                    server.reset()
+                    c = self.client()
+                    c.SetKeepAlive(keep)
+                    for i in range(4):
+                        self.assertTrue(self.fetches(c, server))
+                    # 2.7's ssl takes no session: a full handshake every time.
+                    self.assertEqual(server.handshakes, [False] + [RESUMES] * 3, keep)
+                    # Another client resumes none of this one's.
+                    server.reset()
+                    self.assertTrue(self.fetches(self.client(), server))
+                    self.assertEqual(server.handshakes, [False])
 
     @unittest.skipUnless(RESUMES, "the host's ssl resumes no session")
     def test_never_offered_to_another_host_or_port(self):

@@ -210,6 +210,17 @@ bool context_options(PyObject* handler, PyObject* client, PyObject* req, Ref* op
     return *options && PyDict_SetItem(options->get(), word(Name::context), offered.get()) == 0;
 }
 
+// Whether the socket resumed the session offered to it over a TLS before 1.3:
+// 1 (that session stays the one to offer), 0 when not, -1 on error.
+int kept_offered_session(PyObject* sock) {
+    Ref reused = get_attr(sock, TlsName::session_reused);
+    int resumed = reused ? PyObject_IsTrue(reused.get()) : -1;
+    if (resumed <= 0) return resumed;
+    Ref version = call_method(sock, TlsName::version);
+    if (!version) return -1;
+    return version.get() != Py_None && !ascii_equals(version.get(), "TLSv1.3");
+}
+
 // After the request's connection answered: the session of the socket made
 // for it kept for its route; after a failure, the route's session forgotten.
 bool settle_session(PyObject* client, PyObject* options, bool answered) {
@@ -230,6 +241,14 @@ bool settle_session(PyObject* client, PyObject* options, bool answered) {
         return true;
     }
     if (!sock) return true;  // a kept connection, its session read when it was made
+    // A TLS 1.2 session that the server took stays the one to offer, and
+    // reading it costs the host a copy of it (the peer's certificate parsed
+    // again); TLS 1.3 gives a new ticket for every connection, which is
+    // offered next in place of the one used.
+    if (s->session != nullptr) {
+        int kept = kept_offered_session(sock.get());
+        if (kept != 0) return kept > 0;
+    }
     // A socket that cannot tell (closed already with an empty body) has none
     // to give.
     Ref session;

@@ -16,7 +16,8 @@ namespace crawlspan {
 #define CRAWLSPAN_TLS_NAMES(X)                                                     \
     X(ssl) X(SSLSocket) X(wrap_socket) X(session) X(load_verify_locations)         \
     X(load_cert_chain) X(check_hostname) X(verify_mode) X(CERT_NONE)               \
-    X(_tunnel_host) X(host) X(logging) X(getLogger) X(warning) X(listdir)
+    X(_tunnel_host) X(host) X(logging) X(getLogger) X(warning) X(listdir)            \
+    X(session_reused) X(version)
 #define CRAWLSPAN_TLS_TEXTS(X)                                                     \
     X(logger, "Crawlspan")                                                         \
     X(certificates_line, "CrawlSpan: Certificates: ")                              \
