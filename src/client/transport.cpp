@@ -2,15 +2,16 @@
 // context (the one the process's clients share, taken at the client's first
 // https request, or its own from SetCertificates), kept across every chain
 // rebuild; the TLS session each https route's server last gave it, offered
-// again on the next connection there; and with keep-alive on its idle connections,
-// one per route (scheme, host or proxy, tunnel target), reused for the next
-// request there. A connection comes back to the client only when the body
-// of its answer was read to its end; the client keeps kMostIdle of them at
-// most (the least recently kept is closed first), none longer than
-// kIdleSeconds. Everything kept is closed when the client is collected,
-// when keep-alive is turned off and when the route changes (SetProxy,
-// RemoveProxy); a connection taken before such a change is closed when it
-// comes back, and a forked child opens its own connections.
+// again on the next connection there; and with keep-alive on its idle
+// connections, one per route (scheme, host or proxy, tunnel target), reused
+// for the next request there. A connection comes back to the client only
+// when the body of its answer was read to its end; the client keeps
+// kMostIdle of them at most (the least recently kept is closed first), none
+// longer than kIdleSeconds. Everything kept is closed when the client is
+// collected, when keep-alive is turned off and when the route changes
+// (SetProxy, RemoveProxy, which also forget the sessions); a connection
+// taken before such a change is closed when it comes back, and a forked
+// child opens its own connections (and offers the sessions it inherited).
 //
 // Closing a connection, asking a socket or reading the clock runs Python
 // code, during which another thread or a signal handler may use the client
