@@ -44,6 +44,7 @@ set(CRAWLSPAN_SOURCES
   src/client/https_handler.cpp
   src/client/kept_connection.cpp
   src/client/transport.cpp
+  src/client/tls_context.cpp
   src/client/headers.cpp
   src/client/profiles.cpp
   src/client/browser_request.cpp

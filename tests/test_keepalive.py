@@ -1,10 +1,10 @@
-"""Connections: one TLS context per client, and kept connections
-(SetKeepAlive): which requests share a connection on the wire, what ends
-one, proxies and tunnels, redirects, retries, forks, and what is left open."""
+"""Connections: one TLS context per client (the one the process's clients
+share), and kept connections (SetKeepAlive): which requests share a
+connection on the wire, what ends one, proxies and tunnels, redirects,
+retries, forks, and what is left open."""
 
 import gc
 import os
-import ssl
 import sys
 import unittest
 
@@ -64,13 +64,7 @@ class ConnectionCase(support.KeptCase):
 class TLSContextTest(ConnectionCase):
 
     def test_one_context_per_client(self):
-        made = []
-        host_default = ssl._create_default_https_context
-
-        def counted(*args, **kwargs):
-            made.append(1)
-            return host_default(*args, **kwargs)
-        with support.replaced(ssl, '_create_default_https_context', counted):
+        with support.contexts_made(3) as made:
             c = self.client()
             self.assertEqual(len(made), 0)      # none before the first https request
             for i in range(10):
@@ -83,8 +77,9 @@ class TLSContextTest(ConnectionCase):
             for i in range(10):
                 c.GetWrapper(self.tls.url('/page?id=%d' % i))
             self.assertEqual(len(made), 1)
+            # Shared with the next client: the store is not loaded again.
             self.client().GetWrapper(self.tls.url('/page?id=1'))
-            self.assertEqual(len(made), 2)
+            self.assertEqual(len(made), 1)
         self.assertEqual(len(self.tls.requests), 22)
 
     def test_the_host_verification_holds(self):

@@ -12,6 +12,7 @@ loopback."""
 import collections
 import gc
 import gzip
+import logging
 import os
 import socket
 import ssl
@@ -176,13 +177,14 @@ class ReferenceBalanceTest(support.BaseCase):
         self.redirects(t)
         self.python_habits(t)
         self.limits(t)
+        self.certificates(t)
         self.loopback(t)
         # A wrong argument list, refused before the body runs (so not a
         # failure path of the method itself).
         c, extra = CrawlSpan(), private(12345678)
         for method in METHODS:
             t.add(method, 'too many arguments', lambda method=method: getattr(
-                c, method)(*[extra] * 5), (c, extra), TypeError, fails=False)
+                c, method)(*[extra] * 6), (c, extra), TypeError, fails=False)
 
     def construction(self, t):
         c = CrawlSpan()
@@ -821,6 +823,30 @@ class ReferenceBalanceTest(support.BaseCase):
               (c, missing, path), fails=True, n=150, growth=False)
         t.add('GetToFile', 'a path that is no string', lambda: c.GetToFile(page, most),
               (c, page, most), TypeError)
+
+    def certificates(self, t):
+        # The client's own trust, and back to the shared one; over TLS with
+        # verification off (its warning to a logger that keeps nothing).
+        c = CrawlSpan()
+        ca, missing = private(support.TEST_CA), private(os.path.join(support.TLS_DIR, 'none.pem'))
+        bad_cmp = RaisingCmp()
+        t.both_modes(c, 'SetCertificates', 'a CA file', lambda: c.SetCertificates(ca), (c, ca))
+        t.add('SetCertificates', 'the shared store again', c.SetCertificates, (c,))
+        t.add('SetCertificates', 'a file that is not there', lambda: c.SetCertificates(missing),
+              (c, missing), FileNotFoundError if PY3 else IOError)
+        t.add('SetCertificates', 'debug test raises', patched(
+            lambda: c.SetCertificates(ca), c, wDebug=bad_cmp), (c, ca, bad_cmp), Boom)
+        logger = logging.getLogger('Crawlspan')
+        quiet = logging.NullHandler()
+        logger.addHandler(quiet)
+        self.addCleanup(logger.removeHandler, quiet)
+        self.addCleanup(setattr, logger, 'propagate', logger.propagate)
+        logger.propagate = False
+        unverified = CrawlSpan()
+        unverified.SetCertificates(verify=False)
+        secure = private(self.untrusted.url('/page?id=9'))
+        t.both_modes(unverified, 'GetWrapper', 'verification off', lambda: unverified.GetWrapper(
+            secure), (unverified, secure), n=100, growth=False)
 
     def loopback(self, t):
         # Real responses from the fixture server.  Its request log grows,

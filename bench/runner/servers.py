@@ -177,7 +177,7 @@ http {
     gzip off;
     sendfile on;
     tcp_nodelay on;
-    keepalive_requests 1000000;
+    keepalive_requests %(keepalive_requests)d;
     keepalive_timeout 60s;
     types { }
     server {
@@ -200,18 +200,30 @@ NGINX_TLS = """ssl_certificate %(pem)s;
         ssl_certificate_key %(pem)s;
         ssl_session_cache off;
         ssl_session_tickets off;"""
+# The same for a server that lets a client resume its session (TLS 1.3
+# tickets, TLS 1.2 session ids), as most sites do.
+NGINX_TLS_RESUMING = """ssl_certificate %(pem)s;
+        ssl_certificate_key %(pem)s;
+        ssl_protocols %(protocols)s;
+        ssl_session_cache shared:crawlspan:1m;
+        ssl_session_tickets on;"""
 
 
 class NginxServer(object):
     """nginx on 127.0.0.1 with a private configuration in a temp folder,
     serving the 1 KB plain page and the 100 KB page sent gzip-encoded;
     with `tls` it serves https with the test suite's certificate for
-    TLS_HOST (clients must trust the test CA: support.trust_test_ca())."""
+    TLS_HOST (clients must trust the test CA: support.trust_test_ca()).
+    With `closing` it closes each connection after its first answer
+    (keepalive_requests 1) and lets a client resume its TLS session, over
+    the TLS versions `protocols` names (nginx's words: "TLSv1.2 TLSv1.3")."""
     name = 'nginx'
 
-    def __init__(self, binary, tls=False):
+    def __init__(self, binary, tls=False, closing=False, protocols='TLSv1.2 TLSv1.3'):
         self.binary = binary
         self.tls = tls
+        self.closing = closing
+        self.protocols = protocols
         self.dir = tempfile.mkdtemp(prefix='crawlspan-bench-nginx-')
         self.proc = None
 
@@ -247,7 +259,9 @@ class NginxServer(object):
                 'dir': self.dir, 'port': self.port,
                 'temp_paths': '\n    '.join(temp_paths),
                 'listen_tls': ' ssl' if self.tls else '',
-                'tls': NGINX_TLS % {'pem': pem} if self.tls else ''})
+                'keepalive_requests': 1 if self.closing else 1000000,
+                'tls': (NGINX_TLS_RESUMING if self.closing else NGINX_TLS) % {
+                    'pem': pem, 'protocols': self.protocols} if self.tls else ''})
         self.stderr = open(os.path.join(self.dir, 'stderr.log'), 'w+')
         cmd = [self.binary, '-p', self.dir + '/', '-c', conf,
                '-e', os.path.join(self.dir, 'error.log')]
@@ -314,12 +328,15 @@ class TLSFixturePages(FixturePages):
     scheme, host = 'https', support.TLS_HOST
 
 
-def start_server(force_fixture, tls=False):
+def start_server(force_fixture, tls=False, closing=False, protocols='TLSv1.2 TLSv1.3'):
     """The loopback server with the two pages: nginx when one is found
-    (unless force_fixture), else the fixture server; over TLS with `tls`."""
+    (unless force_fixture), else the fixture server; over TLS with `tls`;
+    with `closing`, one that closes after every answer and resumes TLS
+    sessions over `protocols` (the fixture server always closes and
+    resumes, over the host's newest TLS)."""
     binary = None if force_fixture else find_nginx()
     if binary:
-        srv = NginxServer(binary, tls)
+        srv = NginxServer(binary, tls, closing, protocols)
         try:
             return srv.start()
         except Exception as exc:

@@ -87,8 +87,12 @@ struct HandlerKind {
     Name connection;  // the host's connection class
     bool https;
     HostSubclass* subclass;
-    // Makes the options do_open passes the connection class: false on error.
-    bool (*options)(PyObject* handler, PyObject* client, Ref* options);
+    // Makes the options do_open passes the connection class for `req`: false
+    // on error.
+    bool (*options)(PyObject* handler, PyObject* client, PyObject* req, Ref* options);
+    // After do_open, with its options and whether it answered (its
+    // exception, when not, stays raised): false on error.
+    bool (*settle)(PyObject* client, PyObject* options, bool answered);
 };
 // open(self, req) of a handler of `kind`: for a client that is gone the
 // host's own; else do_open with the client's options and connections.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client.hpp"
+#include "tls.hpp"
 
 namespace crawlspan {
 
@@ -40,7 +41,8 @@ bool set_cookie_processor(PyObject* self, PyObject* jar) {
 bool init_client() {
     return make_words<ClientText>() && make_words<ClientName>() && init_header_texts() &&
            init_kept_connections() && init_browser_request() && init_redirect_words() &&
-           init_reader() && init_limits_words();
+           init_reader() && init_limits_words() &&
+           init_tls();
 }
 
 Ref client_init(PyObject* self) {

@@ -63,7 +63,7 @@ PyObject* open_for_client(PyObject* args, const HandlerKind& kind) {
     if (alive < 0) return nullptr;
     if (!alive) return host_open(kind.subclass->base(), kind.open, self, req).release();
     Ref options;
-    if (kind.options && !kind.options(self, client.get(), &options)) return nullptr;
+    if (kind.options && !kind.options(self, client.get(), req, &options)) return nullptr;
     // A request of the client under its profile: the lines the browser
     // would write, for the connection to write.
     Ref lines;
@@ -77,7 +77,9 @@ PyObject* open_for_client(PyObject* args, const HandlerKind& kind) {
         connection_class = module_attr(Name::httplib, kind.connection);
     }
     if (!connection_class) return nullptr;
-    return do_open(self, connection_class.get(), req, options.get()).release();
+    Ref answer = do_open(self, connection_class.get(), req, options.get());
+    if (kind.settle && !kind.settle(client.get(), options.get(), bool(answer))) return nullptr;
+    return answer.release();
 }
 
 int handler_for(PyObject* client, HostSubclass& klass, Name base_name, Ref* handler) {
@@ -103,8 +105,8 @@ PyMethodDef g_http_methods[] = {
 };
 HostSubclass g_http_handler("CrawlSpanHTTPHandler", g_http_methods);
 
-const HandlerKind kHttp = {"http_open", Name::http_open, Name::HTTPConnection,
-                           false,       &g_http_handler, nullptr};
+const HandlerKind kHttp = {
+    "http_open", Name::http_open, Name::HTTPConnection, false, &g_http_handler, nullptr, nullptr};
 
 // http_open(self, req)
 PyObject* http_open(PyObject* /*unbound*/, PyObject* args) { return open_for_client(args, kHttp); }

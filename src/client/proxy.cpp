@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client.hpp"
+#include "tls.hpp"
 
 namespace crawlspan {
 
@@ -133,6 +134,7 @@ Ref set_proxy(PyObject* self, PyObject* host, PyObject* port) {
         return Ref();
     if (!set_proxy_handler(self, mapping.get())) return Ref();
     // The route changed: nothing kept goes on.
+    forget_tls_sessions(self);  // (resumed only on the route they were made on)
     if (!close_kept_connections(self) || !install_opener_chain(self, true)) return Ref();
     return Ref::owning(Py_None);
 }
@@ -142,6 +144,7 @@ Ref remove_proxy(PyObject* self) {
     Ref mapping = Ref::consuming(PyDict_New());
     if (!mapping || !set_proxy_handler(self, mapping.get())) return Ref();
     if (!set_attr(self, Client::UseProxy, Py_False)) return Ref();
+    forget_tls_sessions(self);  // (resumed only on the route they were made on)
     if (!close_kept_connections(self) || !install_opener_chain(self, true)) return Ref();
     return Ref::owning(Py_None);
 }

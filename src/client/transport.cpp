@@ -1,14 +1,17 @@
 // What a client keeps of its connections, beside its attributes: its TLS
-// context, made by the host at the client's first https request and kept
-// across every chain rebuild, and with keep-alive on its idle connections,
-// one per route (scheme, host or proxy, tunnel target), reused for the next
-// request there. A connection comes back to the client only when the body
-// of its answer was read to its end; the client keeps kMostIdle of them at
-// most (the least recently kept is closed first), none longer than
-// kIdleSeconds. Everything kept is closed when the client is collected,
-// when keep-alive is turned off and when the route changes (SetProxy,
-// RemoveProxy); a connection taken before such a change is closed when it
-// comes back, and a forked child opens its own connections.
+// context (the one the process's clients share, taken at the client's first
+// https request, or its own from SetCertificates), kept across every chain
+// rebuild; the TLS session each https route's server last gave it, offered
+// again on the next connection there; and with keep-alive on its idle
+// connections, one per route (scheme, host or proxy, tunnel target), reused
+// for the next request there. A connection comes back to the client only
+// when the body of its answer was read to its end; the client keeps
+// kMostIdle of them at most (the least recently kept is closed first), none
+// longer than kIdleSeconds. Everything kept is closed when the client is
+// collected, when keep-alive is turned off and when the route changes
+// (SetProxy, RemoveProxy, which also forget the sessions); a connection
+// taken before such a change is closed when it comes back, and a forked
+// child opens its own connections (and offers the sessions it inherited).
 //
 // Closing a connection, asking a socket or reading the clock runs Python
 // code, during which another thread or a signal handler may use the client
@@ -33,6 +36,7 @@
 #endif
 
 #include "client.hpp"
+#include "tls.hpp"
 
 #include "../core/client_state.hpp"
 
@@ -43,6 +47,9 @@ namespace {
 // The idle connections a client keeps at most, and for how long.
 constexpr Py_ssize_t kMostIdle = 10;
 constexpr double kIdleSeconds = 60;
+// The routes whose TLS sessions a client keeps at most (the least recently
+// kept is forgotten first).
+constexpr Py_ssize_t kMostSessions = 64;
 
 long process_id() {
 #ifndef _WIN32
@@ -99,7 +106,11 @@ Ref socket_timeout(PyObject* timeout) {
 
 // The kept state of one client.
 struct Transport {
-    Ref context;  // the TLS context, once made
+    Ref context;              // the TLS context, once taken or made
+    bool unverified = false;  // the client's own context verifies nothing
+    // dict: route (bytes "host:port") -> the server's last session, made
+    // under `context`, in the order they were kept
+    Ref sessions;
     bool keep_alive = false;
     Ref pool;  // dict: route -> (connection, the clock when it was kept)
     // Counts the times everything kept was closed: a connection taken under
@@ -185,16 +196,67 @@ Transport* transport_of(PyObject* client) {
 
 int transport_context(Transport* t, PyObject* host, Ref* context) {
     if (!t->context) {
-        // The context the host's own https connection makes for itself:
-        // exactly the host's defaults for this interpreter.
-        Ref connection_class = module_attr(Name::httplib, Name::HTTPSConnection);
-        Ref connection = connection_class ? call(connection_class.get(), host) : Ref();
-        Ref made = connection ? get_attr(connection.get(), Name::_context) : Ref();
-        if (!made) return -1;
-        if (!t->context) t->context = std::move(made);  // (unless made meanwhile)
+        Ref shared = shared_context(host);
+        if (!shared) return -1;
+        if (!t->context) t->context = std::move(shared);  // (unless set meanwhile)
     }
     *context = Ref::owning(t->context.get());
     return 1;
+}
+
+bool transport_use_context(Transport* t, Ref context, bool unverified) {
+    Ref old_sessions = std::move(t->sessions);
+    Ref old_context = std::move(t->context);
+    t->context = std::move(context);
+    t->unverified = unverified;
+    // (The old sessions and context go after the table is whole again.)
+    return t->close_all();
+}
+
+bool transport_unverified(const Transport* t) { return t->unverified; }
+
+int transport_session(Transport* t, PyObject* key, Ref* session) {
+    if (!t->sessions) return 0;
+    PyObject* found = dict_get(t->sessions.get(), key);  // borrowed
+    if (found == nullptr) return PyErr_Occurred() ? -1 : 0;
+    *session = Ref::owning(found);
+    return 1;
+}
+
+bool transport_keep_session(Transport* t, PyObject* context, PyObject* key, PyObject* session) {
+    if (t->context.get() != context) return true;  // made under a context the client left
+    if (!t->sessions && !(t->sessions = Ref::consuming(PyDict_New()))) return false;
+    PyObject* sessions = t->sessions.get();
+    Ref held = Ref::owning(session);
+    // Kept last: a route's entry moves to the end, the first goes when full.
+    if (dict_get(sessions, key) != nullptr) {
+        if (PyDict_DelItem(sessions, key) != 0) return false;
+    } else if (PyErr_Occurred()) {
+        return false;
+    } else if (PyDict_Size(sessions) >= kMostSessions) {
+        PyObject *first, *value;  // borrowed
+        Py_ssize_t at = 0;
+        if (PyDict_Next(sessions, &at, &first, &value)) {
+            Ref first_held = Ref::owning(first);
+            if (PyDict_DelItem(sessions, first_held.get()) != 0) return false;
+        }
+    }
+    return PyDict_SetItem(sessions, key, session) == 0;
+}
+
+void transport_forget_session(Transport* t, PyObject* key) {
+    if (!t->sessions) return;
+    // Whatever is being raised stays raised (a lookup and a deletion of a
+    // bytes key raise nothing of their own).
+    PendingError pending;
+    if (dict_get(t->sessions.get(), key) != nullptr) PyDict_DelItem(t->sessions.get(), key);
+    pending.restore();
+}
+
+void forget_tls_sessions(PyObject* client) {
+    Transport* t = g_transports.find(client);
+    if (t == nullptr) return;
+    Ref sessions = std::move(t->sessions);
 }
 
 namespace {

@@ -58,9 +58,10 @@ bool bind_directly(const Arguments& a, const Signature& sig, PyObject** bound) {
 
 // The parser's binding, over a tuple and a dictionary.
 bool parse(PyObject* tuple, PyObject* kwargs, const Signature& sig, PyObject** bound) {
-    static_assert(kMaxParams == 5, "the parser call names five slots");
+    static_assert(kMaxParams == 6, "the parser call names six slots");
     return PyArg_ParseTupleAndKeywords(tuple, kwargs, sig.format, const_cast<char**>(sig.keywords),
-                                       &bound[0], &bound[1], &bound[2], &bound[3], &bound[4]) != 0;
+                                       &bound[0], &bound[1], &bound[2], &bound[3], &bound[4],
+                                       &bound[5]) != 0;
 }
 
 }  // namespace
@@ -86,6 +87,7 @@ bool init_signature(Signature* sig, const Param* params, int count) {
             case Default::empty_text: value = word(Text::empty); break;
             case Default::none: value = Py_None; break;
             case Default::zero: value = zero; break;
+            case Default::true_value: value = Py_True; break;
         }
         if (value == nullptr && sig->required != i + 1) {
             PyErr_SetString(PyExc_SystemError, "a required parameter after an optional one");

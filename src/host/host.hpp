@@ -299,8 +299,8 @@ void add_traceback(const char* where);
 // --- binding.cpp -----------------------------------------------------------
 // A method's parameters after self: each a keyword name, and for an optional
 // one the value it takes when the call leaves it out.
-constexpr int kMaxParams = 5;  // self included
-enum class Default { required, empty_text, none, zero };
+constexpr int kMaxParams = 6;  // self included
+enum class Default { required, empty_text, none, zero, true_value };
 struct Param {
     Param() = default;
     Param(const char* keyword, Default when_absent = Default::required)

@@ -52,6 +52,9 @@ _Platform = Literal["windows", "mac", "linux"]
 _PostData = Union[Dict[Any, Any], str, bytes, bytearray, memoryview, IO[bytes],
                   Iterable[bytes], None]
 
+# A certificate's path, as the host's ssl takes it.
+_CertPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
 
 _C = TypeVar("_C", bound="CrawlSpan")
 
@@ -122,6 +125,11 @@ class CrawlSpan:
     # A urllib handler (an instance, or a class) in every chain from now on.
     def AddHandler(self, handler: Union[_urllib_request.BaseHandler,
                                         Type[_urllib_request.BaseHandler]]) -> bool: ...
+    # No arguments: the default store the process's clients share.
+    def SetCertificates(self, cafile: Optional[_CertPath] = None,
+                        capath: Optional[_CertPath] = None,
+                        certfile: Optional[_CertPath] = None,
+                        keyfile: Optional[_CertPath] = None, verify: bool = True) -> bool: ...
 
 
 # The Session layer (session.py, embedded in the module, run at import).

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "../client/client.hpp"
+#include "../client/tls.hpp"
 #include "../core/client_attributes.hpp"
 #include "../host/host.hpp"
 #include "../core/url.hpp"
@@ -179,6 +180,15 @@ MethodRow g_methods[] = {
              "the client builds from now on (SetProxy, RemoveProxy, SetKeepAlive, "
              "ImportCookies, ...), after the client's own handlers and those added before; "
              "the opener's handler_order places it among them. Returns True."),
+    method<set_certificates>("SetCertificates", optional("cafile", Default::none),
+                             optional("capath", Default::none), optional("certfile", Default::none),
+                             optional("keyfile", Default::none),
+                             optional("verify", Default::true_value))
+        .doc("The client's own TLS trust: a CA file or folder trusted besides the default "
+             "store, a client certificate (certfile, with its key in it or in keyfile) for "
+             "servers that ask for one, and with verify false no certificate checks at all "
+             "(warned at every https request). Without arguments, the default store shared by "
+             "the process's clients again. Kept connections are closed. Returns True."),
 };
 constexpr std::size_t kMethodCount = sizeof(g_methods) / sizeof(g_methods[0]);
 
@@ -218,6 +228,7 @@ const char* default_text(Default d) {
         case Default::empty_text: return "''";
         case Default::none: return "None";
         case Default::zero: return "0";
+        case Default::true_value: return "True";
         default: return nullptr;
     }
 }

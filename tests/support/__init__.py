@@ -25,7 +25,8 @@ servers        FixtureServer (threaded HTTP/1.0 on HOST, canned routes in
                listener whose connections never complete), SilentListener
                (one that accepts and never answers)
 tls            TLSFixtureServer, the test certificates (TLS_DIR, TLS_CERTS,
-               TLS_HOST), TEST_CA and trust_test_ca
+               TLS_HOST), TEST_CA and trust_test_ca, PRIVATE_CA and
+               CLIENT_CERT; contexts_made (the host's contexts counted)
 proxy          RecordingProxy (forward proxy and CONNECT tunnel), VIA
 console        capture_stdout (StdoutCapture), no_stdout, Sink
 standins       every stand-in and object that misbehaves on purpose (they
@@ -83,7 +84,8 @@ from .servers import (  # noqa: E402,F401
     BUILTIN_ROUTES, DRIP_BODY, HOST, NEGOTIATED, RECORD_DELAY, FixtureServer, FullBacklog,
     Request, SilentListener)
 from .tls import (  # noqa: E402,F401
-    TEST_CA, TLS_CERTS, TLS_DIR, TLS_HOST, TLSFixtureServer, trust_test_ca)
+    CLIENT_CERT, PRIVATE_CA, TEST_CA, TLS_CERTS, TLS_DIR, TLS_HOST, TLSFixtureServer,
+    contexts_made, trust_test_ca)
 from .proxy import VIA, RecordingProxy  # noqa: E402,F401
 from .console import Sink, StdoutCapture, capture_stdout, no_stdout  # noqa: E402,F401
 from .standins import (  # noqa: E402,F401

@@ -9,11 +9,11 @@ import re
 
 from .bodies import GZIP_BODY, GZIP_TEXT
 from .compat import urllib2
-from .paths import REPO_DIR
+from .paths import REPO_DIR, TESTS_DIR
 
 METHOD_TABLE = os.path.join(REPO_DIR, 'src', 'module', 'init.cpp')
 # The defaults of the table (Default::...), as Python values.
-DEFAULTS = {'empty_text': '', 'none': None, 'zero': 0}
+DEFAULTS = {'empty_text': '', 'none': None, 'zero': 0, 'true_value': True}
 # The methods of the module's first release, which keep no docstring.
 ORIGINAL_METHODS = ('__init__', 'SetProxy', 'RemoveProxy', 'GetWrapper', 'PostWrapper',
                     'LogSource', 'GzipDeflate', 'GetResponseHeader', 'SetTimeout', 'GetCurrPage',
@@ -88,6 +88,9 @@ ORDINARY_CALLS = {
                  AttributeError),
     '__repr__': ([], AttributeError),
     'AddHandler': ([('handler', urllib2.BaseHandler)], AttributeError),
+    'SetCertificates': ([('cafile', os.path.join(TESTS_DIR, 'tls', 'ca.pem')), ('capath', None),
+                         ('certfile', None), ('keyfile', None), ('verify', True)],
+                        AttributeError),
 }
 
 
