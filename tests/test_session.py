@@ -315,6 +315,14 @@ class NewerMethodsTest(SessionCase):
         self.assertEqual((caught.exception.status, caught.exception.attempts), (302, 2))
         self.assertIsInstance(caught.exception.error, urllib2.HTTPError)
 
+    def test_max_bytes_and_timeout_with_the_client_methods(self):
+        s = self.session(max_bytes=1000, timeout={'connect': 10, 'read': 10, 'total': 30})
+        self.assertEqual(len(s.get(self.url('/big?size=900')).content), 900)
+        error = self.fetch_error(s.get, self.url('/big?size=5000'))
+        self.assertEqual((error.status, error.attempts), (200, 1))
+        self.assertIsInstance(error.error, ValueError)
+        self.assertIn('larger than 1000 bytes', str(error.error))
+
     def test_a_build_without_them_says_so(self):
         for option, method in NEWER_METHODS:
             if hasattr(CrawlSpan, method):
