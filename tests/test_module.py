@@ -134,12 +134,19 @@ class ModuleObjectTest(unittest.TestCase):
                 self.assertIsNone(func.__doc__, name)
                 continue
             shown = ', '.join(p[0] if len(p) == 1 else '%s=%r' % p for p in params)
-            # help() shows the signature: on its first line on 3, as the
+            # help() shows the signature: on its first line on 3 (from 3.13
+            # a long one over several lines, one parameter a line), as the
             # docstring's first line on 2.7.
             page = pydoc.plain(pydoc.render_doc(getattr(CrawlSpan(), name))).splitlines()
-            self.assertIn('    %s(%s)' % (name, shown) if not PY3 else
-                          '%s(%s) method of Crawlspan.CrawlSpan instance' % (name, shown),
-                          page, name)
+            if PY3:
+                first = page.index('') + 1
+                last = next(i for i, line in enumerate(page)
+                            if line.endswith(' method of Crawlspan.CrawlSpan instance'))
+                signature = ''.join(page[first:last + 1]).replace(' ', '')
+                self.assertEqual(signature, ('%s(%s)methodofCrawlspan.CrawlSpaninstance'
+                                             % (name, shown)).replace(' ', ''), name)
+            else:
+                self.assertIn('    %s(%s)' % (name, shown), page, name)
             if PY3:
                 self.assertEqual(str(inspect.signature(getattr(CrawlSpan(), name))),
                                  '(%s)' % shown)
