@@ -88,12 +88,13 @@ Ref route_text(PyObject* route) {
         if (!port) return port;
         where.append(":").append(PyBytes_AS_STRING(port.get()), PyBytes_GET_SIZE(port.get()));
     } else {
-        if (!names_port(where)) where += tunnel || scheme == word(ClientText::https) ? ":443" : ":80";
+        if (!names_port(where))
+            where += tunnel || scheme == word(ClientText::https) ? ":443" : ":80";
     }
     std::string text = scheme == word(ClientText::https) ? "https://" : "http://";
     text += where;
-    Ref made = Ref::consuming(
-        PyText_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    Ref made =
+        Ref::consuming(PyText_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!made || !tunnel) return made;
     Ref proxy = shown(host);
     return proxy ? concat({made.get(), word(LogText::through_part), proxy.get()}) : Ref();
@@ -109,11 +110,10 @@ bool log_kept(LogText line, PyObject* route, PyObject* reason) {
     bool logged = wanted == 0;
     if (wanted > 0) {
         Ref text = route_text(route);
-        logged = text && (reason ? log_trace(LogLevel::info, {piece::text(line),
-                                                              piece::url(text.get()),
-                                                              piece::text(reason)})
-                                 : log_trace(LogLevel::info,
-                                             {piece::text(line), piece::url(text.get())}));
+        logged = text &&
+                 (reason ? log_trace(LogLevel::info, {piece::text(line), piece::url(text.get()),
+                                                      piece::text(reason)})
+                         : log_trace(LogLevel::info, {piece::text(line), piece::url(text.get())}));
     }
     if (!logged && !clear_expected_error()) return false;
     pending.restore();
@@ -467,8 +467,7 @@ int transport_take(PyObject* client, PyObject* route, PyObject* timeout, Ref* co
     double kept_at = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry.get(), 1));
     if (clock == 0) return close_connection(kept.get()) ? 0 : -1;
     if (now - kept_at > kIdleSeconds)
-        return close_connection(kept.get()) &&
-                       log_connection_dropped(route, LogText::idle_reason)
+        return close_connection(kept.get()) && log_connection_dropped(route, LogText::idle_reason)
                    ? 0
                    : -1;
     // Fit for another request when nothing waits to be read on it: a server
@@ -492,7 +491,7 @@ int transport_take(PyObject* client, PyObject* route, PyObject* timeout, Ref* co
     // family) only tells that it is unfit.
     bool expected = clear_expected_error();
     // (Stray bytes after its last answer broke the protocol.)
-    LogText reason = asked <= 0              ? LogText::socket_reason
+    LogText reason = asked <= 0             ? LogText::socket_reason
                      : wire == Wire::closed ? LogText::server_closed_reason
                      : wire == Wire::data   ? LogText::protocol_reason
                                             : LogText::socket_reason;
