@@ -1,16 +1,23 @@
 """The client's records in the host's logging: every debug line at DEBUG,
-in debug mode or not, the events of a call at INFO, no secret in any
-record, the console as it was, and the logger asked once per call."""
+in debug mode or not, the events of a call at INFO (retries, waits,
+redirects, kept connections, TLS sessions) and WARNING (verification off),
+no secret in any record, the console as it was, and the logger asked once
+per call."""
 
 import logging
+import ssl
 import sys
 import unittest
 
 import support
 from support import PY3
 
+support.trust_test_ca()
 Crawlspan = support.load_module()
 CrawlSpan = Crawlspan.CrawlSpan
+
+# Whether the host's ssl resumes a session (3.6 and later; not 2.7).
+RESUMES = hasattr(ssl.SSLSocket, 'session')
 
 LOGGER = logging.getLogger('Crawlspan')
 
@@ -165,6 +172,134 @@ class EventsTest(LoggingCase):
         c.SetRetryPolicy(backoff=0.01)
         c.GetWrapper(self.url('/status?code=500'), None)
         self.assertEqual([m for m in records.messages() if 'Waiting' in m], [])
+
+
+REUSED = 'CrawlSpan: Kept connection reused: '
+DROPPED = 'CrawlSpan: Kept connection dropped: '
+RESUMED = 'CrawlSpan: TLS session resumed: '
+
+
+def route(server):
+    """The route of a server's connections as the records show it."""
+    return server.url('')
+
+
+class ConnectionEventsTest(LoggingCase, support.KeptCase):
+    """Each row: what a client with keep-alive on does, and the records at
+    INFO and above that it gives (level, message)."""
+
+    def kept(self):
+        c = self.client()
+        c.NumOfAttempts = 1
+        c.SetKeepAlive(True)
+        return c
+
+    def get(self, c, url):
+        return c.GetWrapper(url, None)
+
+    def row_reused(self, c):
+        for server in (self.srv, self.tls):
+            self.get(c, server.url('/page?id=1'))
+            self.get(c, server.url('/page?id=2'))
+        return [('INFO', REUSED + route(self.srv)), ('INFO', REUSED + route(self.tls))]
+
+    def row_closed_by_the_server(self, c):
+        self.get(c, self.url('/drop'))
+        self.assertTrue(self.srv.wait_closed(self.srv.requests[0].connection))
+        self.assertEqual(self.get(c, self.url('/page?id=2')), support.page_body(2))
+        return [('INFO', DROPPED + route(self.srv) + ', closed by the server')]
+
+    def row_an_answer_that_fails(self, c):
+        self.get(c, self.url('/page?id=1'))
+        self.assertEqual(self.get(c, self.url('/garbled-status')), 0)
+        return [('INFO', REUSED + route(self.srv)),
+                ('INFO', DROPPED + route(self.srv) + ', its request failed')]
+
+    def row_an_answer_left_unread(self, c):
+        self.get(c, self.url('/page?id=1'))
+        self.get(c, self.url('/status?code=404&size=70000'))
+        return [('INFO', REUSED + route(self.srv)),
+                ('INFO', DROPPED + route(self.srv) + ', its answer not read to the end')]
+
+    def row_idle_too_long(self, c):
+        clock = support.FixedClock(1000.0)      # the module's time.time()
+        with support.replaced(Crawlspan, 'time', clock):
+            self.get(c, self.url('/page?id=1'))
+            clock.value = 1061.0
+            self.get(c, self.url('/page?id=2'))
+        return [('INFO', DROPPED + route(self.srv) + ', idle too long')]
+
+    def row_more_than_ten(self, c):
+        servers = [support.FixtureServer(keep_alive=True).start() for _ in range(11)]
+        for server in servers:
+            self.addCleanup(server.stop)
+            self.get(c, server.url('/page?id=1'))
+        return [('INFO', DROPPED + route(servers[0]) + ', more than ten kept')]
+
+    def row_the_proxy_and_its_tunnel(self, c):
+        # The proxy's credentials are in no record.
+        self.get(c, self.url('/page?id=1'))
+        c.SetProxy('user:s3cret@127.0.0.1', str(self.proxy.port))
+        proxy = '127.0.0.1:%d' % self.proxy.port
+        tunnel = route(self.tls) + ' through ' + proxy
+        for server in (self.srv, self.tls):
+            self.get(c, server.url('/page?id=2'))
+            self.get(c, server.url('/page?id=3'))
+        c.RemoveProxy()
+        return [('INFO', DROPPED + route(self.srv) + ', the proxy changed'),
+                ('INFO', REUSED + 'http://' + proxy),
+                ('INFO', REUSED + tunnel)] + sorted([
+                    ('INFO', DROPPED + 'http://' + proxy + ', the proxy changed'),
+                    ('INFO', DROPPED + tunnel + ', the proxy changed')])
+
+    def row_close_keep_alive_off_new_certificates(self, c):
+        self.get(c, self.url('/page?id=1'))
+        c.close()
+        self.get(c, self.tls.url('/page?id=1'))
+        c.SetCertificates()
+        self.get(c, self.url('/page?id=1'))
+        c.SetKeepAlive(False)
+        return [('INFO', DROPPED + route(self.srv) + ', the client closed'),
+                ('INFO', DROPPED + route(self.tls) + ', the certificates changed'),
+                ('INFO', DROPPED + route(self.srv) + ', keep-alive turned off')]
+
+    def row_sessions_resumed_and_verification_off(self, c):
+        # Servers that close after every answer: a handshake each time, the
+        # session of the one before offered.
+        c.SetKeepAlive(False)
+        with support.TLSFixtureServer() as trusted, \
+                support.TLSFixtureServer('self-signed') as untrusted:
+            for _ in range(2):
+                self.assertEqual(self.get(c, trusted.url('/page?id=1')), support.page_body(1))
+            c.SetCertificates(verify=False)
+            for _ in range(2):
+                self.assertEqual(self.get(c, untrusted.url('/page?id=1')), support.page_body(1))
+            # A URL's credentials hidden (the request then goes nowhere).
+            self.get(c, untrusted.url('/page?id=1').replace('//', '//user:s3cret@'))
+            resumed = [('INFO', RESUMED + u.url('')[len('https://'):])
+                       for u in (trusted, untrusted)] if RESUMES else [None, None]
+            warning = 'TLS certificates not verified for ' + untrusted.url('/page?id=1')
+            hidden = warning.replace('//', '//***@')
+            return [r for r in [resumed[0], ('WARNING', warning), ('WARNING', warning),
+                                resumed[1], ('WARNING', hidden)] if r]
+
+    def check(self, name):
+        records = self.listen(logging.INFO)
+        c = self.kept()
+        expected = getattr(self, 'row_' + name)(c)
+        got = records.records
+        if name == 'the_proxy_and_its_tunnel':
+            # (The order of what leaves at once is the order of a dict.)
+            got = got[:3] + sorted(got[3:])
+        self.assertEqual(got, expected)
+        self.assertNotIn('s3cret', repr(records.records))
+
+
+support.add_row_tests(ConnectionEventsTest, [
+    'reused', 'closed_by_the_server', 'an_answer_that_fails', 'an_answer_left_unread',
+    'idle_too_long', 'more_than_ten', 'the_proxy_and_its_tunnel',
+    'close_keep_alive_off_new_certificates', 'sessions_resumed_and_verification_off',
+], 'check')
 
 
 class CostTest(LoggingCase):

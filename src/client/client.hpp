@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "../core/client_attributes.hpp"
 #include "../core/trace.hpp"
 #include "../host/host.hpp"
@@ -128,6 +130,9 @@ bool init_limits_words();
 // client's table across a call that runs Python code.
 struct Transport;
 Ref set_keep_alive(PyObject* self, PyObject* on);
+// Whether a "host:port" names its port ("[::1]:8443", "a.test:8443"; not
+// "a.test" nor "[::1]"). No Python code runs.
+bool names_port(const std::string& host);
 // The client's transport, NULL with the exception set.
 Transport* transport_of(PyObject* client);
 // The client's TLS context, made at its first need: 1, -1 on error.
@@ -154,11 +159,20 @@ int transport_take(PyObject* client, PyObject* route, PyObject* timeout, Ref* co
 // changed), closed otherwise. False when a close raised what must reach the
 // caller.
 bool transport_keep(PyObject* client, PyObject* route, PyObject* connection, long generation);
-// Closes what the client keeps (nothing when it keeps nothing); false when
-// a close raised what must reach the caller.
-bool close_kept_connections(PyObject* client);
+// Closes what the client keeps (nothing when it keeps nothing), each
+// dropped for `reason` in the log; false when a close raised what must
+// reach the caller.
+bool close_kept_connections(PyObject* client, LogText reason);
 // Whether the client keeps connections alive (without making its transport).
 bool keeps_alive(PyObject* client);
+// The log's events of kept connections, at INFO, the route (as
+// kept_connection.cpp makes it) shown as scheme://host:port: a request sent
+// on a kept connection, and a kept connection closed, for `reason` (a
+// reason text of LogText). Whatever is being raised stays raised, and a
+// failure of the log of the Exception family is dropped: false when the log
+// raised what must reach the caller.
+bool log_connection_reused(PyObject* route);
+bool log_connection_dropped(PyObject* route, LogText reason);
 
 // redirect.cpp: the redirect handler class of the client's chains, a
 // subclass of the host's redirect handler: 1 with it in *handler, 0 when

@@ -132,12 +132,7 @@ Ref route_key(PyObject* req) {
     for (char& c : route) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    // A port follows the last ':' after the host ("[::1]:8443", "a.test:8443").
-    std::string::size_type bracket = route.rfind(']');
-    std::string::size_type colon = route.rfind(':');
-    bool has_port = colon != std::string::npos &&
-                    (bracket != std::string::npos ? colon > bracket : route.find(':') == colon);
-    if (!has_port) route += ":443";
+    if (!names_port(route)) route += ":443";
     return Ref::consuming(
         PyBytes_FromStringAndSize(route.data(), static_cast<Py_ssize_t>(route.size())));
 }
@@ -163,17 +158,12 @@ Ref session_context(PyObject* client, PyObject* context, PyObject* req) {
 // --- verification off ----------------------------------------------------------
 
 // Says at a request of a client that verifies nothing that it does not: its
-// debug line, and a warning through the host's logging.
+// debug line, and a warning for the log.
 bool warn_unverified(PyObject* client, PyObject* req) {
     Ref url = call_method(req, Name::get_full_url);
-    if (!url || !trace(client, {piece::text(TlsText::unverified_line), piece::url(url.get())}))
-        return false;
-    Ref shown_url = shown_str(url.get());
-    Ref message = shown_url ? concat({word(TlsText::unverified_warning), shown_url.get()}) : Ref();
-    Ref logging = message ? import_module("logging") : Ref();
-    Ref logger =
-        logging ? call_method(logging.get(), TlsName::getLogger, word(TlsText::logger)) : Ref();
-    return logger && call_method(logger.get(), TlsName::warning, message.get());
+    return url && trace(client, {piece::text(TlsText::unverified_line), piece::url(url.get())}) &&
+           log_event(LogLevel::warning,
+                     {piece::text(LogText::verification_off_line), piece::url(url.get())});
 }
 
 // --- the handler ---------------------------------------------------------------
@@ -211,11 +201,14 @@ bool context_options(PyObject* handler, PyObject* client, PyObject* req, Ref* op
 }
 
 // Whether the socket resumed the session offered to it over a TLS before 1.3:
-// 1 (that session stays the one to offer), 0 when not, -1 on error.
-int kept_offered_session(PyObject* sock) {
+// 1 (that session stays the one to offer), 0 when not, -1 on error. A
+// session resumed is an event of the log, with the route `key`.
+int kept_offered_session(PyObject* sock, PyObject* key) {
     Ref reused = get_attr(sock, TlsName::session_reused);
     int resumed = reused ? PyObject_IsTrue(reused.get()) : -1;
     if (resumed <= 0) return resumed;
+    if (!log_event(LogLevel::info, {piece::text(LogText::tls_resumed_line), piece::shown(key)}))
+        return -1;
     Ref version = call_method(sock, TlsName::version);
     if (!version) return -1;
     return version.get() != Py_None && !ascii_equals(version.get(), "TLSv1.3");
@@ -246,7 +239,7 @@ bool settle_session(PyObject* client, PyObject* options, bool answered) {
     // again); TLS 1.3 gives a new ticket for every connection, which is
     // offered next in place of the one used.
     if (s->session != nullptr) {
-        int kept = kept_offered_session(sock.get());
+        int kept = kept_offered_session(sock.get(), key.get());
         if (kept != 0) return kept > 0;
     }
     // A socket that cannot tell (closed already with an empty body) has none

@@ -36,7 +36,7 @@ namespace {
 
 PyObject* response_base();  // the host's response class, below
 int take_connection(PyObject* response, Ref* kept);
-bool settle_connection(PyObject* kept, bool whole);
+bool settle_connection(PyObject* kept, bool whole, LogText reason);
 
 // --- responses ---------------------------------------------------------------
 //
@@ -68,13 +68,13 @@ PyObject* response_read(PyObject* /*unbound*/, PyObject* args, PyObject* kwargs)
     if (!fp) {
         // A body that cannot be read: its connection carries nothing more.
         PendingError failure;
-        if (!settle_connection(kept.get(), false)) return nullptr;
+        if (!settle_connection(kept.get(), false, LogText::failed_reason)) return nullptr;
         failure.restore();
         return nullptr;
     }
     if (fp.get() != Py_None) {
         if (!set_attr(self.get(), ClientName::_crawlspan_connection, kept.get())) return nullptr;
-    } else if (!settle_connection(kept.get(), was_open)) {
+    } else if (!settle_connection(kept.get(), was_open, LogText::unread_reason)) {
         return nullptr;
     }
     return data.release();
@@ -90,7 +90,8 @@ PyObject* response_close(PyObject* /*unbound*/, PyObject* args) {
     PendingError failure;
     Ref kept;
     int holds = take_connection(self, &kept);
-    if (holds < 0 || (holds && !settle_connection(kept.get(), false))) return nullptr;
+    if (holds < 0 || (holds && !settle_connection(kept.get(), false, LogText::unread_reason)))
+        return nullptr;
     failure.restore();
     return closed.release();
 }
@@ -252,16 +253,21 @@ Ref new_connection(KeptConnection* k) {
     return made;
 }
 
-// Closes the connection carrying the request and lets go of it. Any
-// exception being raised stays raised; a failure of the close of the
-// Exception family is dropped. False when the close raised what must reach
-// the caller.
-bool drop_connection(KeptConnection* k) {
+// Closes the connection carrying the request and lets go of it; one the
+// client kept (reused for the request) is dropped for `reason` in the log.
+// Any exception being raised stays raised; a failure of the close of the
+// Exception family is dropped. False when the close or the log raised what
+// must reach the caller.
+bool drop_connection(KeptConnection* k, LogText reason = LogText::failed_reason) {
     if (k->connection == nullptr) return true;
     Ref connection = Ref::owning(k->connection);
     Py_CLEAR(k->connection);  // out of reach first: closing runs Python code
     PendingError pending;
     if (!call_method(connection.get(), Name::close) && !clear_expected_error()) return false;
+    if (k->reused && k->route != nullptr) {
+        Ref route = Ref::owning(k->route);
+        if (!log_connection_dropped(route.get(), reason)) return false;
+    }
     pending.restore();
     return true;
 }
@@ -288,7 +294,7 @@ bool may_resend(KeptConnection* k) { return k->reused && !k->resent && body_is_r
 // cleared): true when it went out, false with the exception set.
 bool resend_on_new_connection(KeptConnection* k) {
     PyErr_Clear();
-    if (!drop_connection(k)) return false;
+    if (!drop_connection(k, LogText::server_closed_reason)) return false;
     k->reused = 0;
     k->resent = 1;
     Ref fresh = new_connection(k);
@@ -390,7 +396,14 @@ PyObject* kept_request(PyObject* self, PyObject* args, PyObject* kwargs) {
                 transport_take(client.get(), route_held.get(), timeout, &kept, &k->generation);
             if (taken < 0) return nullptr;
             k->reused = taken;
-            if (taken) replace(&k->connection, kept.get());
+            if (taken) {
+                replace(&k->connection, kept.get());
+                if (!log_connection_reused(route_held.get())) {
+                    k->reused = 0;  // (nothing more for the log)
+                    drop_connection(k);
+                    return nullptr;
+                }
+            }
         }
     }
     if (k->connection != nullptr) {
@@ -496,7 +509,12 @@ PyObject* kept_getresponse(PyObject* self, PyObject* args, PyObject* kwargs) {
     int closing = will_close ? PyObject_IsTrue(will_close.get()) : -1;
     if (closing < 0) return nullptr;
     // The connection goes back to the client when the body has been read to
-    // its end; one that closes with its answer is the response's.
+    // its end; one that closes with its answer is the response's (a kept
+    // one the server closes, for the log).
+    if (closing && k->reused && k->route != nullptr) {
+        Ref route = Ref::owning(k->route);
+        if (!log_connection_dropped(route.get(), LogText::server_closed_reason)) return nullptr;
+    }
     if (!closing && !set_attr(response.get(), ClientName::_crawlspan_connection, self))
         return nullptr;
     return response.release();
@@ -572,15 +590,17 @@ int take_connection(PyObject* response, Ref* kept) {
 }
 
 // The way of a kept connection after its response: back to the client when
-// `whole` (the body was read to its end), closed otherwise. False when what
-// must reach the caller was raised.
-bool settle_connection(PyObject* kept, bool whole) {
+// `whole` (the body was read to its end), closed otherwise (for `reason`, in
+// the log, when the client had kept it). False when what must reach the
+// caller was raised.
+bool settle_connection(PyObject* kept, bool whole, LogText reason) {
     KeptConnection* k = as_kept(kept);
     Ref client;
     int alive = served(k, &client);
     if (alive < 0) return false;
+    if (!alive) k->reused = 0;  // (a client gone logs nothing)
     if (!whole || !alive || k->connection == nullptr || k->route == nullptr)
-        return drop_connection(k);
+        return drop_connection(k, reason);
     Ref connection = Ref::owning(k->connection);
     Ref route = Ref::owning(k->route);
     Py_CLEAR(k->connection);  // the client's from here

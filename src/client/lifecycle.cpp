@@ -9,7 +9,7 @@ namespace crawlspan {
 
 Ref close_client(PyObject* self) {
     if (!trace(self, {piece::text(ClientText::closed_line)})) return Ref();
-    if (!close_kept_connections(self)) return Ref();
+    if (!close_kept_connections(self, LogText::client_closed_reason)) return Ref();
     return Ref::owning(Py_None);
 }
 

@@ -135,7 +135,8 @@ Ref set_proxy(PyObject* self, PyObject* host, PyObject* port) {
     if (!set_proxy_handler(self, mapping.get())) return Ref();
     // The route changed: nothing kept goes on.
     forget_tls_sessions(self);  // (resumed only on the route they were made on)
-    if (!close_kept_connections(self) || !install_opener_chain(self, true)) return Ref();
+    if (!close_kept_connections(self, LogText::routes_reason) || !install_opener_chain(self, true))
+        return Ref();
     return Ref::owning(Py_None);
 }
 
@@ -145,7 +146,8 @@ Ref remove_proxy(PyObject* self) {
     if (!mapping || !set_proxy_handler(self, mapping.get())) return Ref();
     if (!set_attr(self, Client::UseProxy, Py_False)) return Ref();
     forget_tls_sessions(self);  // (resumed only on the route they were made on)
-    if (!close_kept_connections(self) || !install_opener_chain(self, true)) return Ref();
+    if (!close_kept_connections(self, LogText::routes_reason) || !install_opener_chain(self, true))
+        return Ref();
     return Ref::owning(Py_None);
 }
 

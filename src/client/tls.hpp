@@ -16,13 +16,10 @@ namespace crawlspan {
 #define CRAWLSPAN_TLS_NAMES(X)                                                     \
     X(ssl) X(SSLSocket) X(wrap_socket) X(session) X(load_verify_locations)         \
     X(load_cert_chain) X(check_hostname) X(verify_mode) X(CERT_NONE)               \
-    X(_tunnel_host) X(host) X(logging) X(getLogger) X(warning) X(listdir)            \
-    X(session_reused) X(version)
+    X(_tunnel_host) X(host) X(listdir) X(session_reused) X(version)
 #define CRAWLSPAN_TLS_TEXTS(X)                                                     \
-    X(logger, "Crawlspan")                                                         \
     X(certificates_line, "CrawlSpan: Certificates: ")                              \
     X(unverified_line, "CrawlSpan: Certificates not verified for ")                \
-    X(unverified_warning, "TLS certificates not verified for ")                    \
     X(cafile_part, "CA file ") X(capath_part, "CA folder ")                        \
     X(certfile_part, "client certificate ") X(keyfile_part, "its key ")            \
     X(verify_off_part, "verification off") X(defaults_part, "the default store")   \

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #ifndef _WIN32
@@ -69,14 +70,78 @@ bool close_connection(PyObject* connection) {
     return true;
 }
 
-// Closes each connection of a list that nothing else reaches; false when a
-// close raised what must reach the caller (the others are closed all the
+// A route (scheme, host, tunnel host, tunnel port) as the log shows it:
+// "scheme://host:port", the target of a tunnel followed by " through " and
+// the proxy; a host without a port with its scheme's. Empty with the
+// exception set.
+Ref route_text(PyObject* route) {
+    PyObject* scheme = PyTuple_GET_ITEM(route, 0);  // borrowed, a word
+    PyObject* host = PyTuple_GET_ITEM(route, 1);
+    PyObject* tunnel_host = PyTuple_GET_ITEM(route, 2);
+    PyObject* tunnel_port = PyTuple_GET_ITEM(route, 3);
+    bool tunnel = tunnel_host != Py_None;
+    Ref target = as_bytes(tunnel ? tunnel_host : host);
+    if (!target) return target;
+    std::string where(PyBytes_AS_STRING(target.get()), PyBytes_GET_SIZE(target.get()));
+    if (tunnel && tunnel_port != Py_None) {
+        Ref port = as_bytes(tunnel_port);
+        if (!port) return port;
+        where.append(":").append(PyBytes_AS_STRING(port.get()), PyBytes_GET_SIZE(port.get()));
+    } else {
+        if (!names_port(where))
+            where += tunnel || scheme == word(ClientText::https) ? ":443" : ":80";
+    }
+    std::string text = scheme == word(ClientText::https) ? "https://" : "http://";
+    text += where;
+    Ref made =
+        Ref::consuming(PyText_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!made || !tunnel) return made;
+    Ref proxy = shown(host);
+    return proxy ? concat({made.get(), word(LogText::through_part), proxy.get()}) : Ref();
+}
+
+// The record of a kept connection's event: `line`, the route, the reason
+// (a word of LogText, or nullptr), when the logger takes INFO. Whatever is
+// being raised stays raised; false when the log raised what must reach the
+// caller (a failure of the Exception family is dropped).
+bool log_kept(LogText line, PyObject* route, PyObject* reason) {
+    PendingError pending;
+    int wanted = log_wanted(LogLevel::info);
+    bool logged = wanted == 0;
+    if (wanted > 0) {
+        Ref text = route_text(route);
+        logged = text &&
+                 (reason ? log_trace(LogLevel::info, {piece::text(line), piece::url(text.get()),
+                                                      piece::text(reason)})
+                         : log_trace(LogLevel::info, {piece::text(line), piece::url(text.get())}));
+    }
+    if (!logged && !clear_expected_error()) return false;
+    pending.restore();
+    return true;
+}
+
+// Puts a kept connection of `route` on the list of those leaving the
+// client, with the reason of its leaving (None: left out of the log).
+// False on error.
+bool add_leaving(PyObject* leaving, PyObject* connection, PyObject* route, PyObject* reason) {
+    Ref entry = Ref::consuming(PyTuple_Pack(3, connection, route, reason ? reason : Py_None));
+    return entry && PyList_Append(leaving, entry.get()) == 0;
+}
+
+// Closes each connection of a list of leaving ones that nothing else
+// reaches, each dropped in the log for its reason; false when a close or
+// the log raised what must reach the caller (the others are closed all the
 // same).
-bool close_all_of(PyObject* connections) {
+bool close_all_of(PyObject* leaving) {
     bool clean = true;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(connections); ++i) {
-        Ref connection = Ref::owning(PyList_GET_ITEM(connections, i));
-        clean = close_connection(connection.get()) && clean;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(leaving); ++i) {
+        Ref entry = Ref::owning(PyList_GET_ITEM(leaving, i));
+        PyObject* reason = PyTuple_GET_ITEM(entry.get(), 2);  // borrowed, a word
+        clean = close_connection(PyTuple_GET_ITEM(entry.get(), 0)) && clean;
+        if (reason != Py_None)
+            clean = log_kept(LogText::connection_dropped_line, PyTuple_GET_ITEM(entry.get(), 1),
+                             reason) &&
+                    clean;
     }
     return clean;
 }
@@ -116,24 +181,32 @@ struct Transport {
     // Counts the times everything kept was closed: a connection taken under
     // an earlier count belongs to routes that are gone.
     long generation = 0;
+    // Why everything kept was last closed: the reason a connection taken
+    // before is dropped when it comes back.
+    LogText closed_for = LogText::routes_reason;
     long pid = process_id();
 
-    ~Transport() { close_all(); }
+    // (Collected with its client: nothing for the log.)
+    ~Transport() { close_all(LogText::client_closed_reason, false); }
 
-    // False when a close raised what must reach the caller.
-    bool close_all() {
+    // Closes everything kept, each dropped for `reason` in the log when
+    // `logged`. False when a close raised what must reach the caller.
+    bool close_all(LogText reason, bool logged = true) {
         ++generation;
+        closed_for = reason;
         if (!pool) return true;
         Ref kept = std::move(pool);  // out of reach first: closing runs Python code
-        Ref connections = Ref::consuming(PyList_New(0));
-        if (!connections) return false;
+        Ref leaving = Ref::consuming(PyList_New(0));
+        if (!leaving) return false;
         PyObject *route, *entry;  // borrowed from `kept`, which nothing else reaches
         Py_ssize_t at = 0;
         while (PyDict_Next(kept.get(), &at, &route, &entry)) {
-            if (PyList_Append(connections.get(), PyTuple_GET_ITEM(entry, 0)) != 0) return false;
+            if (!add_leaving(leaving.get(), PyTuple_GET_ITEM(entry, 0), route,
+                             logged ? word(reason) : nullptr))
+                return false;
         }
         kept = Ref();
-        return close_all_of(connections.get());
+        return close_all_of(leaving.get());
     }
 };
 
@@ -159,7 +232,9 @@ bool make_room(PyObject* pool, PyObject* route, double now, PyObject* leaving) {
     Ref entry;
     int found = pop_entry(pool, route, &entry);
     if (found < 0) return false;
-    if (found && PyList_Append(leaving, PyTuple_GET_ITEM(entry.get(), 0)) != 0) return false;
+    if (found && !add_leaving(leaving, PyTuple_GET_ITEM(entry.get(), 0), route,
+                              word(LogText::replaced_reason)))
+        return false;
     for (;;) {
         PyObject *key, *value;  // borrowed
         PyObject* oldest = nullptr;
@@ -173,22 +248,32 @@ bool make_room(PyObject* pool, PyObject* route, double now, PyObject* leaving) {
             }
         }
         if (oldest == nullptr) return true;
-        if (PyDict_Size(pool) < kMostIdle && !(now - oldest_time > kIdleSeconds)) return true;
+        bool idle = now - oldest_time > kIdleSeconds;
+        if (PyDict_Size(pool) < kMostIdle && !idle) return true;
         Ref key_held = Ref::owning(oldest);
         if (pop_entry(pool, key_held.get(), &entry) < 0 ||
-            PyList_Append(leaving, PyTuple_GET_ITEM(entry.get(), 0)) != 0)
+            !add_leaving(leaving, PyTuple_GET_ITEM(entry.get(), 0), key_held.get(),
+                         word(idle ? LogText::idle_reason : LogText::full_reason)))
             return false;
     }
 }
 
 }  // namespace
 
+bool names_port(const std::string& host) {
+    // A port follows the last ':' after the host ("[::1]:8443", "a.test:8443").
+    std::string::size_type bracket = host.rfind(']');
+    std::string::size_type colon = host.rfind(':');
+    return colon != std::string::npos &&
+           (bracket != std::string::npos ? colon > bracket : host.find(':') == colon);
+}
+
 Transport* transport_of(PyObject* client) {
     Transport* t = g_transports.get(client);
     if (t != nullptr && t->pid != process_id()) {
         // A forked child: the parent's connections are not this process's.
         t->pid = process_id();
-        if (!t->close_all()) return nullptr;
+        if (!t->close_all(LogText::forked_reason)) return nullptr;
         t = g_transports.find(client);
     }
     return t;
@@ -210,7 +295,7 @@ bool transport_use_context(Transport* t, Ref context, bool unverified) {
     t->context = std::move(context);
     t->unverified = unverified;
     // (The old sessions and context go after the table is whole again.)
-    return t->close_all();
+    return t->close_all(LogText::certificates_reason);
 }
 
 bool transport_unverified(const Transport* t) { return t->unverified; }
@@ -380,7 +465,11 @@ int transport_take(PyObject* client, PyObject* route, PyObject* timeout, Ref* co
     // The connection is this request's from here: nothing else closes it.
     Ref kept = Ref::owning(PyTuple_GET_ITEM(entry.get(), 0));
     double kept_at = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(entry.get(), 1));
-    if (clock == 0 || now - kept_at > kIdleSeconds) return close_connection(kept.get()) ? 0 : -1;
+    if (clock == 0) return close_connection(kept.get()) ? 0 : -1;
+    if (now - kept_at > kIdleSeconds)
+        return close_connection(kept.get()) && log_connection_dropped(route, LogText::idle_reason)
+                   ? 0
+                   : -1;
     // Fit for another request when nothing waits to be read on it: a server
     // that closed or reset it, or stray bytes after its last answer, make it
     // readable. (A route's first item is its scheme.)
@@ -401,7 +490,13 @@ int transport_take(PyObject* client, PyObject* route, PyObject* timeout, Ref* co
     // What a socket that cannot be asked or set raises (of the Exception
     // family) only tells that it is unfit.
     bool expected = clear_expected_error();
-    return close_connection(kept.get()) && expected ? 0 : -1;
+    // (Stray bytes after its last answer broke the protocol.)
+    LogText reason = asked <= 0             ? LogText::socket_reason
+                     : wire == Wire::closed ? LogText::server_closed_reason
+                     : wire == Wire::data   ? LogText::protocol_reason
+                                            : LogText::socket_reason;
+    return close_connection(kept.get()) && expected && log_connection_dropped(route, reason) ? 0
+                                                                                             : -1;
 }
 
 bool transport_keep(PyObject* client, PyObject* route, PyObject* connection, long generation) {
@@ -414,9 +509,13 @@ bool transport_keep(PyObject* client, PyObject* route, PyObject* connection, lon
         return false;
     }
     // Kept while keep-alive is on and the routes are those of its taking,
-    // when the clock tells the time.
-    if (clock == 0 || !t->keep_alive || t->generation != generation)
-        return close_connection(connection);
+    // when the clock tells the time; one taken before everything kept was
+    // closed is dropped for the same reason.
+    if (t->generation != generation) {
+        LogText reason = t->closed_for;
+        return close_connection(connection) && log_connection_dropped(route, reason);
+    }
+    if (clock == 0 || !t->keep_alive) return close_connection(connection);
     Ref leaving = Ref::consuming(PyList_New(0));
     Ref entry = leaving ? Ref::consuming(PyTuple_New(2)) : Ref();
     Ref kept_at = entry ? Ref::consuming(PyFloat_FromDouble(now)) : Ref();
@@ -443,9 +542,17 @@ bool keeps_alive(PyObject* client) {
     return t != nullptr && t->keep_alive;
 }
 
-bool close_kept_connections(PyObject* client) {
+bool close_kept_connections(PyObject* client, LogText reason) {
     Transport* t = g_transports.find(client);
-    return t == nullptr || t->close_all();
+    return t == nullptr || t->close_all(reason);
+}
+
+bool log_connection_reused(PyObject* route) {
+    return log_kept(LogText::connection_reused_line, route, nullptr);
+}
+
+bool log_connection_dropped(PyObject* route, LogText reason) {
+    return log_kept(LogText::connection_dropped_line, route, word(reason));
 }
 
 Ref set_keep_alive(PyObject* self, PyObject* on) {
@@ -457,7 +564,7 @@ Ref set_keep_alive(PyObject* self, PyObject* on) {
     Transport* t = transport_of(self);
     if (t == nullptr) return Ref();
     t->keep_alive = keep != 0;
-    if (!keep && !t->close_all()) return Ref();
+    if (!keep && !t->close_all(LogText::keep_alive_off_reason)) return Ref();
     if (!install_current_chain(self)) return Ref();
     return Ref::owning(Py_True);
 }

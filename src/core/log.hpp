@@ -29,8 +29,21 @@ namespace crawlspan {
     X(redirect_line, "CrawlSpan: Redirect ") X(to_part, " to ")                  \
     X(connection_reused_line, "CrawlSpan: Kept connection reused: ")              \
     X(connection_dropped_line, "CrawlSpan: Kept connection dropped: ")            \
+    X(idle_reason, ", idle too long") X(full_reason, ", more than ten kept")      \
+    X(replaced_reason, ", another kept for its route")                            \
+    X(server_closed_reason, ", closed by the server")                             \
+    X(protocol_reason, ", broke the protocol")                                    \
+    X(failed_reason, ", its request failed")                                      \
+    X(unread_reason, ", its answer not read to the end")                          \
+    X(socket_reason, ", its socket failed")                                       \
+    X(routes_reason, ", the proxy changed")                                       \
+    X(certificates_reason, ", the certificates changed")                          \
+    X(keep_alive_off_reason, ", keep-alive turned off")                           \
+    X(client_closed_reason, ", the client closed")                                \
+    X(forked_reason, ", in a forked child")                                       \
+    X(through_part, " through ")                                                  \
     X(tls_resumed_line, "CrawlSpan: TLS session resumed: ")                       \
-    X(verification_off_line, "CrawlSpan: Certificate verification is off: ")      \
+    X(verification_off_line, "TLS certificates not verified for ")                \
     X(hidden, "***") X(hidden_credentials, "\\1***@")                             \
     X(credentials_pattern, "^((?:[A-Za-z][A-Za-z0-9+.\\-]*://)?)[^/?#]*@")
 // clang-format on
