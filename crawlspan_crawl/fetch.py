@@ -117,8 +117,8 @@ def get_page(client, job):
 class ResponseTap(object):
     """The host's HTTP responses in this process, seen as the module reads
     them.  With `keep` set for a call, the first `keep` bytes of its body
-    as decoded (Prefix): what counts of a robots.txt, whose call the byte
-    cap ends with no page when the file is longer.  With `recording`
+    as decoded (Prefix): what counts of a robots.txt longer than the byte
+    cap, whose call then gives no page.  With `recording`
     (--warc), each exchange of a call as it went over the wire (Exchange:
     the request as sent, the answer as received), for the WARC records.
     The cap itself, the deadline and the redirects are the module's."""

@@ -129,15 +129,16 @@ class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
 
 
     def do_CONNECT(self):
-        # As a proxy: the route of "CONNECT host:port", else no tunnel.
+        # As a proxy: the route of "CONNECT host:port", logged as a request;
+        # without one, the tunnel refused as the host's handler refuses it.
         self.key = 'CONNECT ' + self.path
+        handler = self.site.routes.get(self.key)
+        if handler is None:
+            return self.send_error(501, 'Unsupported method (CONNECT)')
         self.site.arrived(CrawlRequest(self.key, self.headers,
                                        self.client_address))
         try:
-            handler = self.site.routes.get(self.key)
-            if handler is not None:
-                return handler(self)
-            self.send(405, 'no tunnel here\n', 'text/plain')
+            handler(self)
         finally:
             self.site.left()
 
