@@ -49,16 +49,18 @@ The modules, by concern:
     dask_crawl  the crawl on a Dask cluster: sites sharded across workers
     cli         the command line's entry (child: the fetch child's)
 
-Why processes: the socket timeout and the installed opener are settings of
-the whole process, and a client is used by one thread at a time, so every
-worker process holds one client of its own.  Why a page limit: the socket
-timeout bounds each wait for data, not a whole request, so a server that
-drips its answer a byte at a time holds a client for as long as it likes.
-The parent gives every page --page-limit seconds of wall-clock time; a
-worker that overruns is killed, the URL is reported as "timeout", and a new
-worker takes its place.  A worker writes the pages it fetches into DIR/pages
-itself and hands the parent only what it found out, so a page of any size
-costs the parent nothing.
+Why processes: the installed opener is a setting of the whole process,
+and a client is used by one thread at a time, so every worker process
+holds one client of its own (and the processes spread the work over the
+cores).  Why a page limit: a server that drips its answer a byte at a time
+would hold a client for as long as it likes.  Each call's deadline
+(SetRequestTimeout(total=--page-limit)) ends such a page as "timeout";
+the parent kills a worker only as the last resort, when a page overruns
+the limit and a long grace (a worker stuck after its fetch, or in a
+connection's set-up that a proxy drips), and a new worker takes its
+place.  A worker
+writes the pages it fetches into DIR/pages itself and hands the parent
+only what it found out, so a page of any size costs the parent nothing.
 
 The package imports the Crawlspan module and nothing else beyond the
 standard library (and lxml and Dask distributed where they are there).

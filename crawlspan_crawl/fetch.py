@@ -3,13 +3,12 @@ standard input, fetches each, finds the page's links, writes the page file,
 and answers on its standard output.
 
 Everything the crawl asks of a client beyond its GET is here, in one place
-(Fetcher): redirects left to the crawl, which judges every hop; a cap on
-what a call reads of a body; a deadline on the whole call.  A module whose
-class has SetMaxRedirects, SetMaxBytes and SetRequestTimeout does these
-itself; with one that has not, the child does them its own way: a redirect
-handler of its own in the client's opener, a bounded read of the host's
-responses (ResponseTap), and the owner's page limit, which kills a child
-that overruns."""
+(Fetcher): redirects left to the crawl, which judges every hop
+(SetMaxRedirects, GetRedirects); a cap on what a call reads of a body
+(SetMaxBytes); the page limit as the deadline of the whole call
+(SetRequestTimeout).  The module does all three itself; the child's own
+tap on the host's responses (ResponseTap) keeps what the crawl records of
+them: the first bytes of a robots.txt, the exchanges for the WARC files."""
 
 import errno
 import os
@@ -23,12 +22,12 @@ import traceback
 import zlib
 
 from . import sitemaps
-from .compat import PY3, httplib, queue, urljoin, urllib_request, urlsplit
+from .compat import PY3, httplib, queue, urljoin, urlsplit
 from .errors import CrawlError
 from .folder import SafeDir
 from .links import directives_of, extract
 from .output import PAGES_DIR, page_name, peak_memory
-from .replies import error_text, is_error_answer
+from .replies import TIMEOUT_ERROR, error_text, is_error_answer
 from .urls import Scope
 from .messages import read_msg, write_msg
 from .warc import WarcWriter
@@ -37,8 +36,9 @@ from .warc import WarcWriter
 # The error statuses that are worth another attempt; any other ends a page.
 RETRY_STATUSES = (408, 425, 429, 500, 502, 503, 504)
 REDIRECT_STATUSES = (301, 302, 303, 307, 308)
-# robots.txt: the part of it that counts, and the redirects followed to it
-# (and to a sitemap) inside one fetch.
+# robots.txt: the part of it that counts (of one read whole, or, past the
+# byte cap, of what was read), and the redirects followed to it (and to a
+# sitemap) inside one fetch.
 ROBOTS_MAX_BYTES = 500 * 1024
 SUPPORT_HOPS = 5
 F_SETPIPE_SZ = 1031                     # Linux
@@ -114,30 +114,16 @@ def get_page(client, job):
 # ---------------------------------------------------------------------------
 # What the crawl asks of the client beyond its GET
 
-class BodyTooLarge(IOError):
-    """The read of a body that passed the cap, stopped."""
-
-
 class ResponseTap(object):
-    """The host's HTTP responses in this process, seen as they are read:
-    the size of each body on the wire and decoded (gzip and deflate are
-    decoded on the way, a buffer at a time, and the output counted), the
-    first `keep` bytes of it decoded (what counts of a robots.txt), and,
-    when `cap` is set, the read stopped (BodyTooLarge) as soon as either
-    size passes the cap, or at once when the Content-Length does: a worker
-    then holds no more of a body than the cap and a buffer.  The host's
-    HTTPResponse is read through it once it is installed; the counts are
-    those of the last response.
-
-    With `recording` (--warc) it also keeps each exchange of a call as it
-    went over the wire (Exchange: the request as sent, the answer as
-    received), for the WARC records."""
-
-    CHUNK = 1 << 16
+    """The host's HTTP responses in this process, seen as the module reads
+    them.  With `keep` set for a call, the first `keep` bytes of its body
+    as decoded (Prefix): what counts of a robots.txt longer than the byte
+    cap, whose call then gives no page.  With `recording`
+    (--warc), each exchange of a call as it went over the wire (Exchange:
+    the request as sent, the answer as received), for the WARC records.
+    The cap itself, the deadline and the redirects are the module's."""
 
     def __init__(self, recording=False):
-        self.cap = None
-        self.keep = 0
         self.recording = recording
         self.start(None, 0)
 
@@ -153,10 +139,14 @@ class ResponseTap(object):
                 exchange.response = Recorder(tap.cap)
                 resp.fp = RecordedFile(resp.fp, exchange.response)
             begin(resp)
-            tap.began(resp)
+            if tap.keep:
+                tap.prefix = Prefix(tap.keep, resp.getheader('Content-Encoding'))
 
         def tapped_read(resp, amt=None):
-            return tap.read(resp, read, amt)
+            data = read(resp, amt)
+            if tap.prefix is not None:
+                tap.prefix.add(data)
+            return data
         cls.begin = tapped_begin
         cls.read = tapped_read
         if self.recording:
@@ -180,85 +170,60 @@ class ResponseTap(object):
         cls.send = tapped_send
 
     def start(self, cap, keep):
-        """Before a call."""
+        """Before a call: the cap it reads a body up to (what a recorded
+        answer holds at most) and the bytes of its body to keep."""
         self.cap, self.keep = cap, keep
-        self.too_big = False
-        self.length = None
+        self.prefix = None
         self.exchanges = []
-        self.began(None)
-
-    def began(self, resp):
-        """A response's head is read: its body comes next."""
-        self.wire = self.decoded = self.kept = 0
-        self.prefix = []
-        self.decoder = self.coding = None
-        if resp is None:
-            return
-        self.length = getattr(resp, 'length', None)
-        coding = (resp.getheader('Content-Encoding') or '').strip().lower()
-        if coding in ('gzip', 'x-gzip'):
-            self.decoder = zlib.decompressobj(16 + zlib.MAX_WBITS)
-        elif coding == 'deflate':
-            self.decoder = zlib.decompressobj()
-        self.coding = coding
-
-    def read(self, resp, read, amt):
-        if self.cap is not None and self.length is not None and \
-                self.length > self.cap:
-            self.stop(resp)
-        if amt is not None:
-            data = read(resp, amt)
-            self.count(resp, data)
-            return data
-        parts = []
-        while True:
-            data = read(resp, self.CHUNK)
-            if not data:
-                return b''.join(parts)
-            self.count(resp, data)
-            parts.append(data)
-
-    def count(self, resp, data):
-        self.wire += len(data)
-        if self.decoder is None:
-            self.take(data)
-        else:
-            self.decode(data)
-        if self.cap is not None and max(self.wire, self.decoded) > self.cap:
-            self.stop(resp)
-
-    def decode(self, data):
-        try:
-            out = self.decoder.decompress(data, self.CHUNK)
-            while True:
-                self.take(out)
-                if not self.decoder.unconsumed_tail:
-                    return
-                out = self.decoder.decompress(self.decoder.unconsumed_tail,
-                                              self.CHUNK)
-        except zlib.error:
-            if self.coding == 'deflate' and self.wire == len(data):
-                # Not a zlib stream: a raw deflate one, as the module reads
-                # it.
-                self.coding = 'raw deflate'
-                self.decoder = zlib.decompressobj(-zlib.MAX_WBITS)
-                return self.decode(data)
-            self.decoder = None         # the module will say the page is bad
-
-    def take(self, out):
-        self.decoded += len(out)
-        if self.kept < self.keep:
-            piece = out[:self.keep - self.kept]
-            self.prefix.append(piece)
-            self.kept += len(piece)
-
-    def stop(self, resp):
-        self.too_big = True
-        resp.close()
-        raise BodyTooLarge('body larger than %d bytes' % self.cap)
 
     def kept_bytes(self):
-        return b''.join(self.prefix)
+        """The first `keep` bytes of the last answer's body, or b''."""
+        return self.prefix.value() if self.prefix is not None else b''
+
+
+class Prefix(object):
+    """The first `size` bytes of a body as decoded: gzip and deflate (zlib
+    or raw, as the module reads it) decoded no further than that, a body
+    in another coding not kept."""
+
+    def __init__(self, size, coding):
+        self.room = size
+        self.parts = []
+        self.coding = (coding or '').strip().lower()
+        self.decoder = None
+        if self.coding in ('gzip', 'x-gzip'):
+            self.decoder = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        elif self.coding == 'deflate':
+            self.decoder = zlib.decompressobj()
+        elif self.coding not in ('', 'identity'):
+            self.room = 0
+        self.started = False
+
+    def add(self, data):
+        if self.room <= 0 or not data:
+            return
+        first, self.started = not self.started, True
+        if self.decoder is None:
+            self.take(data)
+            return
+        try:
+            self.take(self.decoder.decompress(data, self.room))
+        except zlib.error:
+            if self.coding == 'deflate' and first:
+                # Not a zlib stream: a raw deflate one.
+                self.coding = 'raw deflate'
+                self.decoder = zlib.decompressobj(-zlib.MAX_WBITS)
+                self.started = False
+                return self.add(data)
+            self.room = 0               # the module will say the page is bad
+
+    def take(self, out):
+        out = out[:self.room]
+        self.parts.append(out)
+        self.room -= len(out)
+
+    def value(self):
+        return b''.join(self.parts)
 
 
 class Recorder(object):
@@ -348,75 +313,28 @@ class Exchange(object):
                 pass
 
 
-class OwnRedirects(object):
-    """The redirects of a client whose module cannot be told to leave them
-    to the crawl: a handler of the child's own in the client's opener
-    follows up to `allowed` hops of a call and records them; past those the
-    redirect's answer ends the call as an error status (HTTPError 3xx,
-    whose headers hold its Location)."""
-
-    def __init__(self, client):
-        self.client = client
-        self.allowed = 0
-        self.hops = []
-
-    def ready(self, allowed):
-        """Before a call: the hops it may follow, and the handler in place
-        (again, after an opener rebuilt)."""
-        self.allowed, self.hops = allowed, []
-        for handler in getattr(self.client.opener, 'handlers', ()):
-            if isinstance(handler, urllib_request.HTTPRedirectHandler):
-                if getattr(handler, 'crawlspan_hops', None) is not self:
-                    self.wrap(handler)
-                return
-
-    def wrap(self, handler):
-        original = handler.redirect_request
-        own = self
-
-        def redirect_request(req, fp, code, msg, headers, newurl):
-            if len(own.hops) >= own.allowed:
-                return None
-            new = original(req, fp, code, msg, headers, newurl)
-            if new is not None:
-                own.hops.append((code, newurl))
-            return new
-        handler.redirect_request = redirect_request
-        handler.crawlspan_hops = self
-
-
 class Call(object):
     """What one call gave: the page (or "Error", or 0), status, error,
     attempts, the address that answered, a redirect's target, the hops
     followed, and whether the byte cap or the deadline ended it."""
     __slots__ = ('page', 'status', 'error', 'attempts', 'answered',
-                 'location', 'hops', 'too_big', 'deadline', 'length',
-                 'exchanges')
+                 'location', 'hops', 'too_big', 'deadline', 'exchanges')
 
 
 class Fetcher(object):
-    """One client and the limits the crawl sets on each of its calls, with
-    the module's own methods where it has them (see the module's doc)."""
-
-    NATIVE = ('SetMaxRedirects', 'GetRedirects', 'SetMaxBytes',
-              'SetRequestTimeout')
+    """One client and the bounds the crawl sets on its calls: the page
+    limit as the deadline of each call, --timeout as each wait's bound
+    (SetRequestTimeout); per call, the redirects it follows
+    (SetMaxRedirects) and the bytes it reads of a body (SetMaxBytes)."""
 
     def __init__(self, Crawlspan, settings):
         self.client = new_client(Crawlspan, settings)
-        self.native = dict((name, hasattr(Crawlspan.CrawlSpan, name))
-                           for name in self.NATIVE)
+        self.client.SetRequestTimeout(connect=settings['timeout'],
+                                      read=settings['timeout'],
+                                      total=settings['page_limit'])
         self.tap = ResponseTap(recording=bool(settings.get('warc')))
         self.tap.install()
-        self.own = None
-        if not self.native['SetMaxRedirects']:
-            self.own = OwnRedirects(self.client)
         self.sites = set()
-        if self.native['SetRequestTimeout']:
-            self.client.SetRequestTimeout(total=settings['page_limit'])
-
-    def has_deadline(self):
-        """Whether a call ends by itself at the page limit."""
-        return self.native['SetRequestTimeout']
 
     def get(self, job, follow, cap, keep=0):
         """GetWrapper for the job, following at most `follow` redirects and
@@ -424,15 +342,9 @@ class Fetcher(object):
         decoded)."""
         client = self.client
         self.bound_kept(job['url'])
-        if self.own is None:
-            client.SetMaxRedirects(follow)
-        else:
-            self.own.ready(follow)
-        if self.native['SetMaxBytes']:
-            client.SetMaxBytes(cap)
-            self.tap.start(None, keep)
-        else:
-            self.tap.start(cap, keep)
+        client.SetMaxRedirects(follow)
+        client.SetMaxBytes(cap)
+        self.tap.start(cap, keep)
         call = Call()
         raised = None
         try:
@@ -444,17 +356,13 @@ class Fetcher(object):
         if raised is not None:
             call.error = raised
         message = str(call.error or '')
-        call.too_big = self.tap.too_big or (
-            self.native['SetMaxBytes'] and 'larger than' in message)
-        call.deadline = self.native['SetRequestTimeout'] and \
-            'deadline' in message.lower()
-        call.length = self.tap.length
+        call.too_big = isinstance(call.error, ValueError) and \
+            message.startswith('body larger than')
+        call.deadline = isinstance(call.error, socket.timeout) and \
+            message.startswith("the call's deadline")
         call.exchanges = self.tap.exchanges
         call.answered, call.location = self.answer_of(job, call)
-        if self.own is None:
-            call.hops = list(client.GetRedirects() or ())
-        else:
-            call.hops = list(self.own.hops)
+        call.hops = list(client.GetRedirects() or ())
         return call
 
     def bound_kept(self, url):
@@ -538,11 +446,12 @@ class Fetcher(object):
         return exchange
 
 
-def kill_limit(page_limit, has_deadline):
-    """How long the owner lets a child's page run before it kills the
-    child: the page limit; or, when the module ends a call at its deadline
-    itself, longer, as a last resort for what the deadline does not cover."""
-    return page_limit * 1.5 + 5 if has_deadline else page_limit
+def content_length(value):
+    """A Content-Length header's number of bytes, or 0 without one."""
+    try:
+        return max(0, int(value))
+    except (TypeError, ValueError):
+        return 0
 
 
 def new_reply(job, start):
@@ -560,22 +469,24 @@ def fetch_one(fetcher, job, max_bytes):
     start = time.time()
     reply = new_reply(job, start)
     kind = job.get('kind', 'page')
-    cap = ROBOTS_MAX_BYTES if kind == 'robots' else max_bytes
-    call = fetcher.get(job, 0 if kind == 'page' else SUPPORT_HOPS, cap,
-                       cap if kind == 'robots' else 0)
+    robots = kind == 'robots'
+    call = fetcher.get(job, 0 if kind == 'page' else SUPPORT_HOPS, max_bytes,
+                       ROBOTS_MAX_BYTES if robots else 0)
     reply['status'], reply['attempts'] = call.status, call.attempts
     reply['final_url'] = call.answered
     error = call.error
     body = None
     if call.too_big:
         reply['result'] = 'too_big'
-        reply['bytes'] = call.length or max(fetcher.tap.wire,
-                                            fetcher.tap.decoded)
-        error = 'larger than %d bytes: not read further' % cap
-        if kind == 'robots':
+        reply['bytes'] = content_length(fetcher.header('Content-Length'))
+        error = 'larger than %d bytes: not read further' % max_bytes
+        if robots:
             body = fetcher.tap.kept_bytes() or None
     elif call.deadline:
-        reply['result'] = 'timeout'
+        # The page limit struck, as the owner's kill reports it.
+        reply.update(result='timeout', status=None, attempts=None,
+                     final_url=None)
+        error = TIMEOUT_ERROR
     elif call.location is not None:
         reply['result'] = 'redirect'
         reply['location'] = call.location
@@ -586,6 +497,8 @@ def fetch_one(fetcher, job, max_bytes):
         reply['result'] = 'page'
         body = call.page
         reply['bytes'] = len(body)
+        if robots:
+            body = body[:ROBOTS_MAX_BYTES]
         error = None
     elif error is None:
         error = RuntimeError('no attempt was made')
@@ -593,7 +506,7 @@ def fetch_one(fetcher, job, max_bytes):
         reply['content_type'] = fetcher.header('Content-Type')
         reply['robots_tag'] = fetcher.header('X-Robots-Tag')
     reply['error'] = error if isinstance(error, str) else error_text(error)
-    if call.hops and reply['final_url'] is None:
+    if call.hops and reply['final_url'] is None and not call.deadline:
         reply['final_url'] = call.hops[-1][1]
     reply['seconds'] = time.time() - start
     if fetcher.tap.recording:
@@ -750,8 +663,7 @@ def child_main(parent_pid, pdeathsig):
     except (ImportError, CrawlError, AttributeError, ValueError) as exc:
         write_msg(proto_out, {'fatal': error_text(exc)})
         return 1
-    write_msg(proto_out, {'ready': os.getpid(), 'module': Crawlspan.__file__,
-                          'deadline': fetcher.has_deadline()})
+    write_msg(proto_out, {'ready': os.getpid(), 'module': Crawlspan.__file__})
     # A page's links are found, its file written and its reply sent by a
     # thread of their own, while the next request (which waits on its socket
     # without the interpreter lock) is on its way: in job order, one page at

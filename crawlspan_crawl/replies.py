@@ -6,6 +6,8 @@ import time
 
 RESULTS = ('page', 'redirect', 'error', 'failed', 'timeout', 'too_big',
            'robots')
+# The error of a page the page limit struck.
+TIMEOUT_ERROR = 'no answer within the page limit'
 RESULT_FIELDS = ('url', 'final_url', 'result', 'status', 'error', 'attempts',
                  'bytes', 'file', 'content_type', 'links', 'depth', 'started',
                  'seconds', 'links_dropped', 'nofollow_links', 'directives',

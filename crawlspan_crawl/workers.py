@@ -12,11 +12,24 @@ import time
 
 from .compat import READ_EVENT, selector
 from .errors import CrawlError
-from .fetch import kill_limit
 from .messages import MessageReader, write_msg
-from .replies import stopped_reply
+from .replies import TIMEOUT_ERROR, stopped_reply
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def kill_limit(page_limit):
+    """How long the owner lets a child's page run before it kills the
+    child.  The page limit is each call's deadline in the child
+    (SetRequestTimeout(total=...)), which ends a call that overruns by
+    itself, as "timeout"; the kill is the last resort for what a deadline
+    does not bound: a child stuck after its fetch (in the links of a huge
+    page, in a write that hangs) or in a connection's set-up, which the
+    host does itself (a proxy that drips its answer to CONNECT; on 2.7 a
+    server that drips its TLS handshake too).  A page's time runs from the
+    answer before it, so the grace covers the previous page's links and
+    file (found while this one is fetched) as well as its own."""
+    return page_limit * 2 + 30
 
 
 class Poller(object):
@@ -103,7 +116,6 @@ class FetchProcess(object):
         self.jobs = collections.deque()     # (job, tag) sent, not answered
         self.started = None             # when the first of them started
         self.in_fd = None
-        self.has_deadline = False       # the module ends a call at the limit
 
     @property
     def job(self):
@@ -153,9 +165,7 @@ class FetchProcess(object):
                 self.kill()
                 raise CrawlError('the fetch worker did not start: %s'
                                  % msg['fatal'])
-            if 'ready' in msg:
-                self.has_deadline = msg.get('deadline', False)
-            else:
+            if 'ready' not in msg:
                 replies.append(self._done(msg))
         back = []
         if at_end:
@@ -170,19 +180,19 @@ class FetchProcess(object):
 
     def overran(self, limit, now=None):
         return bool(self.jobs) and (now or time.time()) - self.started > \
-            kill_limit(limit, self.has_deadline)
+            kill_limit(limit)
 
     def deadline(self, limit):
         if not self.jobs:
             return None
-        return self.started + kill_limit(limit, self.has_deadline)
+        return self.started + kill_limit(limit)
 
     def kill_for_timeout(self):
         """Kills the stuck child: (the "timeout" reply of its job, the tags
         of the jobs sent after it)."""
         self.kill()
         reply = self._done(stopped_reply(self.job, self.started, 'timeout',
-                                         'no answer within the page limit'))
+                                         TIMEOUT_ERROR))
         return reply, self._give_back()
 
     def fetch(self, job, limit):

@@ -8,6 +8,8 @@ has pages that misbehave on purpose:
     /drip         answers its headers, then one byte a second for an hour:
                   every wait for data is short, the whole page endless
     /gate         waits until the test opens the gate (site.gate.set())
+    drip_tunnel   a route for "CONNECT host:port" (the site as a proxy): a
+                  tunnel's answer that never ends
     /gzip-broken  claims gzip and sends something else: the "Error" result
 
 With tls=True it serves https on TLS_HOST ("localhost") with the test
@@ -124,6 +126,33 @@ class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
             self.wfile.flush()
         finally:
             site.left()
+
+
+    def do_CONNECT(self):
+        # As a proxy: the route of "CONNECT host:port", logged as a request;
+        # without one, the tunnel refused as the host's handler refuses it.
+        self.key = 'CONNECT ' + self.path
+        handler = self.site.routes.get(self.key)
+        if handler is None:
+            return self.send_error(501, 'Unsupported method (CONNECT)')
+        self.site.arrived(CrawlRequest(self.key, self.headers,
+                                       self.client_address))
+        try:
+            handler(self)
+        finally:
+            self.site.left()
+
+
+def drip_tunnel(h):
+    """A proxy's answer to CONNECT that never ends its headers: a byte of
+    them every 0.2 s until the site stops (a connection's set-up, which no
+    bound on a wait ends)."""
+    h.close_connection = True
+    h.wfile.write(b'HTTP/1.1 200 Connection established\r\nX-Drip: ')
+    h.wfile.flush()
+    while not h.site.stopping.wait(0.2):
+        h.wfile.write(b'.')
+        h.wfile.flush()
 
 
 def drip(h):

@@ -140,6 +140,11 @@ def crawl_package(name):
     return importlib.import_module('crawlspan_crawl.' + name)
 
 
+def gzip_bytes(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    return c.compress(data) + c.flush()
+
+
 def refused_url():
     """A loopback URL whose port is bound and not listening: a connection
     to it is refused for as long as the socket is open."""
@@ -574,6 +579,22 @@ class Robots(object):
                                 if e['result'] == 'page')
                 gaps = [b - a for a, b in zip(starts, starts[1:])]
                 self.assertGreaterEqual(min(gaps), 1.0, gaps)
+
+    def test_robots_past_500k(self):
+        # The first 500 KiB of a longer robots.txt count: of one read whole,
+        # as sent or gzip-coded, and of one the byte cap ended (what was
+        # read of it, decoded).
+        text = (self.ROBOTS + '#' * (600 << 10) + '\nDisallow: /open\n'
+                ).encode('ascii')
+        gzipped = encoded_route(gzip_bytes(text), 'gzip', 'text/plain')
+        for route, args in [(text_route(text), []), (gzipped, []),
+                            (gzipped, ['--max-bytes', '550k'])]:
+            site = self.robots_site(route)
+            out, results, secs = self.crawl(['--delay', '0', site.url('/')]
+                                            + args)
+            self.assertEqual(self.results_of(results, site), {
+                '/': 'page', '/private/1': 'robots', '/bot-only': 'page',
+                '/open': 'page'}, args)
 
     def test_robots_lines_that_cannot_be_read(self):
         # Lines the crawl cannot read are skipped, one by one: the rules
@@ -1169,24 +1190,36 @@ class EndOfRun(object):
 
 
 class Fetching(object):
-    """Workers: one stuck on a dripping page is replaced; the politeness
-    delay."""
+    """Workers: one stuck where no deadline reaches is killed and replaced;
+    the politeness delay."""
 
     def test_stuck_worker_replaced(self):
-        # One worker: it meets the dripping page first, and the pages after
-        # it can only be fetched by the worker that replaces it.
-        site = self.site({'/': ['/drip', '/x', '/y'], '/x': ['/z'],
-                          '/y': [], '/z': []})
+        # A proxy that drips its answer to CONNECT holds the host's own
+        # set-up of the tunnel past the call's deadline: the owner kills
+        # the worker, and a new one fetches the pages left.  One worker:
+        # whatever the order, the stuck page and the others share it.
+        site = self.site({})
+        stuck = 'https://%s:1/stuck' % crawl_site.HOST
+        site.routes['CONNECT %s:1' % crawl_site.HOST] = crawl_site.drip_tunnel
+        site.graph.update({site.url('/'): [stuck, '/x', '/y'],
+                           site.url('/x'): ['/z'], site.url('/y'): [],
+                           site.url('/z'): []})
+        limit = 2
         out, results, secs = self.crawl(
-            ['--workers', '1', '--delay', '0', '--page-limit', str(PAGE_LIMIT),
-             site.url('/')])
-        self.assertEqual(self.results_of(results, site), {
-            '/': 'page', '/drip': 'timeout', '/x': 'page', '/y': 'page',
-            '/z': 'page'})
-        self.assertEqual(site.fetched(), {'/robots.txt': 1, '/': 1,
-                                          '/drip': 1, '/x': 1, '/y': 1,
-                                          '/z': 1})
-        self.assertLess(secs, crawl_site.DRIP_SECONDS / 10)
+            ['--workers', '1', '--delay', '0', '--page-limit', str(limit),
+             '--proxy', '%s:%d' % (crawl_site.HOST, site.port),
+             '--same-domain', '--ignore-robots', site.url('/')])
+        summary = dict((u, (e['result'], e['status'], e['attempts'],
+                            e['error'])) for u, e in results.items())
+        page = ('page', 200, 1, None)
+        self.assertEqual(summary, {
+            site.url('/'): page, site.url('/x'): page, site.url('/y'): page,
+            site.url('/z'): page,
+            stuck: ('timeout', None, None, 'no answer within the page limit')})
+        self.assertGreater(results[stuck]['seconds'], 2 * limit)
+        self.assertEqual(site.fetched(), {
+            site.url('/'): 1, site.url('/x'): 1, site.url('/y'): 1,
+            site.url('/z'): 1, 'CONNECT %s:1' % crawl_site.HOST: 1})
 
     def test_politeness_delay(self):
         # Four workers, one site, 0.4 s between starts: one request at a
