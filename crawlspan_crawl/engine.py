@@ -572,6 +572,34 @@ def start_crawl(opts, seeds, agent_fn=None, given=None):
     return core
 
 
+class Stack(object):
+    """Workers, the last put in the first out, and whether one is there, at
+    a cost that does not grow with the pool."""
+    __slots__ = ('items',)
+
+    def __init__(self, items=()):
+        self.items = collections.OrderedDict((w, None) for w in items)
+
+    def append(self, item):
+        self.items[item] = None
+
+    def pop(self):
+        return self.items.popitem()[0]
+
+    def discard(self, item):
+        self.items.pop(item, None)
+
+    def __contains__(self, item):
+        return item in self.items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __bool__(self):
+        return bool(self.items)
+    __nonzero__ = __bool__
+
+
 def on_terminate(signum, frame):
     raise Interrupted()
 
@@ -597,8 +625,8 @@ def crawl(opts, core, hooks=None):
         settings['warc'] = output.warc_settings(core.agent, opts)
     pool = [FetchProcess(settings, poller, pdeathsig=hooks is None)
             for _ in range(opts.workers)]
-    idle = pool[::-1]                   # no URL
-    ahead = []                          # one URL: room for one sent ahead
+    idle = Stack(pool[::-1])            # no URL
+    ahead = Stack()                     # one URL: room for one sent ahead
     busy = set()
     by_fd = {}
     limit = opts.page_limit
@@ -610,8 +638,7 @@ def crawl(opts, core, hooks=None):
             core.done(reply, reply.pop('tag'), reply.pop('body', None))
         for job in back:
             core.put_back(job)
-        if worker in ahead:
-            ahead.remove(worker)
+        ahead.discard(worker)
         n = len(worker.jobs)
         if n == 0:
             busy.discard(worker)

@@ -65,11 +65,16 @@ CREATE INDEX IF NOT EXISTS sent_by_seq ON sent (shard, seq);
 _TOP = 1 << 63
 
 
+_sha1 = hashlib.sha1
+_first_q = struct.Struct('>q').unpack_from
+
+
 def url_hash(url):
-    """A URL's 64-bit number (signed, as SQLite keeps integers)."""
-    return struct.unpack('>q', hashlib.sha1(url.encode('utf-8')
-                                            if not isinstance(url, bytes)
-                                            else url).digest()[:8])[0]
+    """A URL's 64-bit number (signed, as SQLite keeps integers): the first
+    8 bytes of its SHA-1."""
+    if not isinstance(url, bytes):
+        url = url.encode('utf-8')
+    return _first_q(_sha1(url).digest())[0]
 
 
 def next_hash(h):
@@ -110,6 +115,13 @@ class Recent(object):
         if len(self.new) >= self.half:
             self.old, self.new = self.new, set()
         self.new.add(h)
+
+    def add_all(self, hashes):
+        if len(self.new) + len(hashes) > self.half:
+            for h in hashes:
+                self.add(h)
+        else:
+            self.new.update(hashes)
 
 
 class Frontier(object):
@@ -192,16 +204,18 @@ class Frontier(object):
         recent = self.recent
         for entry in entries:
             h = url_hash(entry[0])
-            if h in recent or h in wanted:
-                continue
-            wanted[h] = entry
-            recent.add(h)
+            if h not in wanted and h not in recent:
+                wanted[h] = entry
         if not wanted:
             return fresh
-        known = dict((h, None) for h in wanted)
-        known.update(self.lookup(list(wanted)))
+        recent.add_all(wanted)
+        known = self.lookup(list(wanted))
         taken = {}
         for h, entry in wanted.items():
+            if h not in known and h not in taken:
+                taken[h] = entry[0]     # (a number of its own: the usual)
+                fresh.append((entry, h))
+                continue
             url = entry[0]
             while True:
                 if h in taken:

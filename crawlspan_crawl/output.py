@@ -246,9 +246,8 @@ class Output(object):
         self._write(reply, job)
 
     def _write(self, reply, job):
-        entry = ordered_dict()
-        for name in RESULT_FIELDS:
-            entry[name] = reply.get(name)
+        get = reply.get
+        entry = ordered_dict([(name, get(name)) for name in RESULT_FIELDS])
         entry['url'] = job.url
         entry['depth'] = job.depth
         entry['links'] = reply.get('links_found', len(reply['links']))

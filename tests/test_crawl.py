@@ -1768,6 +1768,40 @@ sys.stdout.write(' '.join(str(n) for n in (peaks[0], peaks[1], taken, f.total)))
         growth = (last - first) / float(large - small)
         self.assertLess(growth, 40, (first, last))
 
+    def test_numbers_taken_by_other_urls(self):
+        # A URL whose number another URL holds takes the next free one,
+        # within one batch too, is queued once, and is seen by a new
+        # frontier on the same database (a resumed crawl).
+        frontier = crawl_package('frontier')
+        top = tempfile.mkdtemp(prefix='crawlspan-frontier-')
+        self.addCleanup(shutil.rmtree, top, True)
+        path = os.path.join(top, 'crawl.db')
+        site = '127.0.0.1:8000'
+        a, b, c = ['http://%s/%s' % (site, p) for p in 'abc']
+        h = frontier.url_hash(a)
+        f = frontier.Frontier(path)
+        # Another URL holds a's number; b's holds its next one.
+        f.db.executemany('INSERT INTO url (h, url, state) VALUES (?, ?, ?)',
+                         [(h, 'http://elsewhere/1', frontier.SEEN),
+                          (frontier.next_hash(h), 'http://elsewhere/2',
+                           frontier.SEEN)])
+        def entry(url):
+            return (url, site, 1, None, 'k', 0)
+        fresh = f.add([entry(a), entry(b), entry(a), entry(c)])
+        numbers = dict((e[0], n) for e, n in fresh)
+        self.assertEqual(sorted(numbers), [a, b, c])
+        self.assertEqual(numbers[a], frontier.next_hash(frontier.next_hash(h)))
+        self.assertEqual(numbers[b], frontier.url_hash(b))
+        self.assertEqual(len(set(numbers.values())), 3)
+        self.assertEqual(f.add([entry(a), entry(b)]), [])
+        f.commit()
+        f.close()
+        again = frontier.Frontier(path)
+        self.addCleanup(again.close)
+        self.assertEqual(again.add([entry(a), entry(c)]), [])
+        self.assertTrue(again.seen(a) and again.seen(c))
+        self.assertEqual(sorted(j.url for j in again.take(site, 10)), [a, b, c])
+
 
 if not hasattr(unittest.TestCase, 'assertRegex'):           # Python 2.7
     unittest.TestCase.assertRegex = unittest.TestCase.assertRegexpMatches
