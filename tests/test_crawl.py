@@ -35,6 +35,11 @@ from crawl_site import (CrawlSite, DemoSite, big_page, big_page_route,
                         chunked_route, encoded_route, gzip_bomb, page_route,
                         redirect_route, status_route, text_route, wait_for)
 
+# Under the sanitizers the address sanitizer's own memory (its shadow, the
+# freed blocks it holds back) is in every process's peak: the memory
+# bounds are the crawler's only without it.
+SANITIZED = os.environ.get('CRAWLSPAN_SANITIZED') == '1'
+
 REPO_DIR, BUILD_DIR = support.REPO_DIR, support.BUILD_DIR
 EXAMPLES_DIR = os.path.join(REPO_DIR, 'examples')
 CRAWL = os.path.join(EXAMPLES_DIR, 'crawl.py')
@@ -373,7 +378,7 @@ class LargePages(object):
     "too_big" and not kept."""
     BIG = 64 << 20
     TOO_BIG = 80 << 20
-    CHECK_MEMORY = True
+    CHECK_MEMORY = not SANITIZED
 
     def test_large_pages(self):
         site = self.site({'/': ['/big', '/too-big'], '/after-big': [],
@@ -842,9 +847,10 @@ class HostilePages(object):
             '/': 'page', '/bomb': 'too_big', '/chunked': 'too_big', '/small': 'page'})
         for path in ('/bomb', '/chunked'):
             self.assertEqual(results[site.url(path)]['file'], None)
-        worker = float(re.search(r'of a fetch worker ([\d.]+) MB',
-                                 run.console).group(1))
-        self.assertLess(worker, 80, run.console)
+        if not SANITIZED:
+            worker = float(re.search(r'of a fetch worker ([\d.]+) MB',
+                                     run.console).group(1))
+            self.assertLess(worker, 80, run.console)
 
     def test_links_per_page_capped(self):
         links = ['/l/%d' % i for i in range(25000)]
@@ -1766,7 +1772,8 @@ sys.stdout.write(' '.join(str(n) for n in (peaks[0], peaks[1], taken, f.total)))
         first, last, taken, left = [int(x) for x in out.split()]
         self.assertEqual((taken, left), (large, 0))
         growth = (last - first) / float(large - small)
-        self.assertLess(growth, 40, (first, last))
+        if not SANITIZED:
+            self.assertLess(growth, 40, (first, last))
 
     def test_numbers_taken_by_other_urls(self):
         # A URL whose number another URL holds takes the next free one,
