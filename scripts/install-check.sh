@@ -129,7 +129,7 @@ sdist_route() {
         failed=1
         return
     fi
-    check "$name" "$py" PYTHONPATH="$work/wheel-target"
+    check "$name" "$py" "$work/wheel-target/bin" PYTHONPATH="$work/wheel-target"
 }
 
 if crawlspan_python_supported "$system" && crawlspan_python_has_headers "$system" &&
